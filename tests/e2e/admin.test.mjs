@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, routeInPage, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -18,12 +19,16 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+const VIEWPORT = { width: 1440, height: 1000 };
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: VIEWPORT });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -115,8 +120,17 @@ function world({ admin = true, overrides = {}, cache = {} } = {}) {
   return { state, options: { commands, shell: base.shell } };
 }
 
-async function withWorld(settings, walk) {
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one (the other theme) goes on in it.
+let staged = null;
+
+/** `own`: the walk gets a fake of its own (for a page on its own clock) instead of the shared page's. */
+async function withWorld(settings, walk, { own = false } = {}) {
   const { state, options } = world(settings);
+  if (!own) {
+    staged = options;
+    return walk(session.stage(options), state);
+  }
   const fake = await startFakeBridge({ dist, ...options });
   try {
     await walk(fake, state);
@@ -125,8 +139,19 @@ async function withWorld(settings, walk) {
   }
 }
 
+/**
+ * Shows `path` on the shared page, loaded afresh: the admin views keep what they read in the
+ * page's stores, which a route change would carry into the next test. A fake of its own gets a
+ * page of its own.
+ */
 async function open(fake, path, { theme = 'light', allowed = ALLOWED, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  if (fake === session.fake) {
+    assert.ok(!clock, 'a test on the page clock has a fake of its own');
+    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+    staged = null;
+    return { page, problems };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
   const problems = watchProblems(page, [], allowed);
@@ -164,7 +189,7 @@ const held = () => {
 describe('a build without the admin console', () => {
   test('every admin route shows the refusal, sends no admin command, and the rail has no Admin section', async () => {
     await withWorld({ admin: false }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/dashboard');
+      const { page, problems } = await open(fake, '/dashboard');
       await page.getByTestId('nav-rail').waitFor();
       for (const [path, title] of [
         ['/admin/analytics', 'Analytics'],
@@ -182,7 +207,6 @@ describe('a build without the admin console', () => {
       }
       assert.deepEqual(admin(fake), []);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -203,7 +227,7 @@ describe('system status', () => {
       },
       async (fake) => {
         for (const theme of ['light', 'dark']) {
-          const { page, context, problems } = await open(fake, '/admin/status', { theme });
+          const { page, problems } = await open(fake, '/admin/status', { theme });
           await page.getByRole('heading', { name: 'System Status' }).waitFor();
           await until(async () => (await page.locator('[data-testid="service-row"][data-state="loading"]').count()) === 0, 'every probe answered');
           assert.equal(await text(page.getByTestId('admin-status').locator('header p')), '2 / 11 services online');
@@ -227,7 +251,6 @@ describe('system status', () => {
           await audit.getByRole('button', { name: 'Export' }).click();
           await audit.getByText('Exported → /home/ada/.local/share/com.torvan.qirdesktop/audit-log-export.json').waitFor();
           assert.deepEqual(problems, []);
-          await context.close();
         }
         // The empty disk panel was asked once through the cache read's run and retried once.
         assert.equal(fake.argsOf('admin_execute_tool').filter((a) => a.name === 'disk.usage').length, 4, 'two runs per visit');
@@ -246,7 +269,7 @@ describe('system status', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/admin/status');
+        const { page, problems } = await open(fake, '/admin/status');
         const audit = page.getByTestId('audit-block');
         await audit.getByText('⚠ audit chain broken at entry id 17 (tampered or deleted history)').waitFor();
         await audit.getByText('No sensitive actions recorded yet.').waitFor();
@@ -258,7 +281,6 @@ describe('system status', () => {
         await page.getByRole('button', { name: 'Refresh All' }).click();
         await until(() => fake.argsOf('admin_check_service').length === 22 && fake.argsOf('verify_audit_log').length === 2 && fake.argsOf('get_audit_log').length === 2, 'every probe and read again');
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -266,7 +288,7 @@ describe('system status', () => {
   test('while answers are out: every service loading and every panel a spinner', async () => {
     const gate = held();
     await withWorld({ overrides: { admin_check_service: gate.wait(true), admin_get_cached: gate.wait(null), get_audit_log: gate.wait([]), verify_audit_log: gate.wait(0) } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/status');
+      const { page, problems } = await open(fake, '/admin/status');
       // The browser sends a few requests to one address at a time; the rest wait behind them.
       await until(() => gate.count() >= 4, 'requests waiting');
       assert.equal(await page.locator('[data-testid="service-row"][data-state="loading"]').count(), 11);
@@ -274,7 +296,6 @@ describe('system status', () => {
       assert.equal(await page.getByTestId('system-panel').locator('[role="status"]').count(), 6);
       gate.open();
       await until(async () => (await page.locator('[data-testid="service-row"][data-state="online"]').count()) === 11, 'all online');
-      await context.close();
       assert.deepEqual(problems, []);
     });
   });
@@ -295,12 +316,11 @@ describe('tools', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/admin/tools');
+        const { page, problems } = await open(fake, '/admin/tools');
         await page.getByTestId('tool-row').first().waitFor();
         assert.deepEqual(admin(fake), ['admin_get_cached', 'admin_sync_now', 'admin_get_cached']);
         assert.equal(await text(page.getByTestId('admin-tools').locator('header p')), '5 tools registered across 5 categories');
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -316,7 +336,7 @@ describe('tools', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/admin/tools');
+        const { page, problems } = await open(fake, '/admin/tools');
         const rows = page.getByTestId('tool-row');
         await rows.first().waitFor();
         assert.deepEqual(await page.getByRole('group', { name: 'Tool categories' }).getByRole('button').allInnerTexts(), ['All', 'db', 'docker', 'git', 'mail', 'misc']);
@@ -345,18 +365,16 @@ describe('tools', () => {
         await page.getByRole('button', { name: 'Run', exact: true }).click();
         await page.getByTestId('tool-output').getByText('"error": "Admin API error: 403 Forbidden"').waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('a registry that stays empty says so', async () => {
     await withWorld({ cache: { 'tools:registry': { tools: [] } } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/tools');
+      const { page, problems } = await open(fake, '/admin/tools');
       await page.getByText('No tools found').waitFor();
       assert.equal(await text(page.getByTestId('admin-tools').locator('header p')), '0 tools registered across 0 categories');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -369,7 +387,7 @@ describe('memory', () => {
       const remove = fake.commands.admin_delete_memory;
       fake.commands.admin_add_memory = (args) => (refuse ? { reject: 'Admin API error: 403 Forbidden' } : add(args));
       fake.commands.admin_delete_memory = (args) => (refuse ? { reject: 'Admin API unreachable: connection refused' } : remove(args));
-      const { page, context, problems } = await open(fake, '/admin/memory');
+      const { page, problems } = await open(fake, '/admin/memory');
       const rows = page.getByTestId('memory-row');
       await until(async () => (await rows.count()) === 3, 'three memories');
       assert.equal(await text(page.getByTestId('admin-memory').locator('header p')), '3 memories stored');
@@ -433,21 +451,19 @@ describe('memory', () => {
       // The refusals reached the page as sentences, never as unhandled rejections.
       assert.equal(fake.argsOf('send_frontend_error').length, 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a spinner while loading, then "No memories found"', async () => {
     const gate = held();
     await withWorld({ overrides: { admin_get_cached: gate.wait({ memories: [] }) } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/memory');
+      const { page, problems } = await open(fake, '/admin/memory');
       await page.getByRole('status', { name: 'Loading memories' }).waitFor();
       await until(() => gate.count() === 1, 'the read waiting');
       assert.equal(await page.getByText('No memories found').count(), 0, 'never the empty text while loading');
       gate.open();
       await page.getByText('No memories found').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -456,7 +472,7 @@ describe('conversations', () => {
   test('a conversation opens with its messages; delete never opens one; a refused delete keeps it', async () => {
     let refuse = true;
     await withWorld({ overrides: { admin_delete_conversation: () => (refuse ? { reject: 'Admin API unreachable: timed out' } : null) } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/conversations');
+      const { page, problems } = await open(fake, '/admin/conversations');
       const rows = page.getByTestId('conversation-row');
       await until(async () => (await rows.count()) === 2, 'two conversations');
       assert.equal(await text(page.getByTestId('admin-conversations').locator('header p')), '2 conversations');
@@ -486,17 +502,15 @@ describe('conversations', () => {
       await first.getByRole('button', { name: 'Delete Conversation abcdef01' }).click();
       await page.getByText('No conversations found').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a conversation without cached messages reads "No messages"', async () => {
     await withWorld({ cache: { 'conversations:detail:abcdef0123456789': {} } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/conversations');
+      const { page, problems } = await open(fake, '/admin/conversations');
       await page.getByRole('button', { name: /^Conversation abcdef01/ }).click();
       await page.getByText('No messages').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -504,7 +518,7 @@ describe('conversations', () => {
 describe('outcome cards', () => {
   test('claim types, cards with their statuses, an opened card', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/outcomes');
+      const { page, problems } = await open(fake, '/admin/outcomes');
       const cards = page.getByTestId('outcome-card');
       await until(async () => (await cards.count()) === 3, 'three cards');
       assert.deepEqual(fake.argsOf('outcome_cards_recent'), [{ limit: 100 }]);
@@ -518,21 +532,19 @@ describe('outcome cards', () => {
       assert.equal(await text(fields.locator('dd').nth(7)), 'Read back the title · Verified');
       assert.equal(await text(fields.locator('dd').nth(8)), 'not recorded');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a failure, then "Refresh" to none at all', async () => {
     let fail = true;
     await withWorld({ overrides: { outcome_cards_recent: () => (fail ? { reject: 'no such table: outcome_cards' } : []) } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/outcomes');
+      const { page, problems } = await open(fake, '/admin/outcomes');
       await page.getByText('Couldn’t load outcome cards: no such table: outcome_cards').waitFor();
       fail = false;
       await page.getByRole('button', { name: 'Refresh' }).click();
       await page.getByText('No outcome cards yet. One is recorded whenever QIR takes an action that needs your approval.').waitFor();
       assert.equal(await page.getByText('Couldn’t load outcome cards').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -549,7 +561,7 @@ describe('analytics', () => {
       },
       async (fake) => {
         for (const theme of ['light', 'dark']) {
-          const { page, context, problems } = await open(fake, '/admin/analytics', { theme });
+          const { page, problems } = await open(fake, '/admin/analytics', { theme });
           const panel = page.getByTestId('panel-executive');
           await panel.waitFor();
           const cards = panel.getByTestId('summary-card');
@@ -570,11 +582,10 @@ describe('analytics', () => {
           await shot(page, artifacts, `admin-analytics-${theme}`);
           await checkAccessibility(page, require, `/admin/analytics (${theme})`);
           assert.deepEqual(problems, []);
-          await context.close();
         }
         assert.deepEqual(cachedKeys(fake), ['intel:intelligence.executive_dashboard', 'intel:intelligence.executive_dashboard'], 'only Executive at first');
 
-        const { page, context, problems } = await open(fake, '/admin/analytics');
+        const { page, problems } = await open(fake, '/admin/analytics');
         await page.getByTestId('panel-executive').waitFor();
         await page.getByRole('tab', { name: 'Revenue' }).click();
         const revenue = page.getByTestId('panel-revenue');
@@ -608,20 +619,18 @@ describe('analytics', () => {
         assert.match(await text(page.getByTestId('admin-analytics').locator('header')), /Refreshed \d/);
         assert.doesNotMatch(await text(page.getByTestId('report-grid')), /items 3/);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('a failed report: kept as its failure, the own-panel tabs show it above their empty cards', async () => {
     await withWorld({ overrides: { admin_refresh_intelligence: { reject: 'FastAPI unreachable: connection refused' } } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/admin/analytics?tab=security');
+      const { page, problems } = await open(fake, '/admin/analytics?tab=security');
       await page.getByTestId('analytics-failure').getByText('⚠ FastAPI unreachable: connection refused').waitFor();
       assert.match(await text(page.getByTestId('panel-security')), /SSL CERTS 0 of 0/);
       await page.getByRole('tab', { name: 'Cohorts' }).click();
       await page.getByTestId('report-grid').getByText('FastAPI unreachable: connection refused').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -637,14 +646,13 @@ describe('loading', () => {
       const gate = held();
       const overrides = Object.fromEntries(commands.map((name) => [name, gate.wait(name === 'admin_get_cached' ? {} : [])]));
       await withWorld({ overrides: { ...overrides, admin_sync_now: null, admin_refresh_intelligence: {} } }, async (fake) => {
-        const { page, context, problems } = await open(fake, path);
+        const { page, problems } = await open(fake, path);
         await busy(page).waitFor();
         await until(() => gate.count() >= 1, `${path}: the read waiting`);
         assert.equal(await page.getByText(never).count(), 0, `${path} while loading`);
         gate.open();
         await page.getByText(never).first().waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       });
     }
   });
@@ -709,6 +717,6 @@ describe('leaving a view before its first load', () => {
       assert.equal(cachedKeys(fake).at(-1), 'memory:all');
       assert.deepEqual(problems, []);
       await context.close();
-    });
+    }, { own: true });
   });
 });

@@ -9,6 +9,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -16,12 +17,16 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+const VIEWPORT = { width: 1440, height: 1000 };
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: VIEWPORT });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -100,8 +105,26 @@ function world(overrides = {}, { list = [NIGHTLY, REMEMBER] } = {}) {
   return { state, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows the view on the shared page, loaded afresh with only the permissions asked for: the
+ * view keeps what it read (the automations, the runs) in the page's stores, which a route
+ * change would carry into the next test. A fake of its own (a test on the page's clock, which a
+ * shared page would keep) gets a page of its own.
+ */
 async function open(fake, { theme = 'light', allowed = [], clock = false, permissions = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  if (fake === session.fake) {
+    assert.ok(!clock, 'a test on the page clock has a fake of its own');
+    await session.context.clearPermissions();
+    if (permissions.length > 0) await session.context.grantPermissions(permissions, { origin: fake.origin });
+    const { page, problems } = await session.visit(staged ?? undefined, '/automations', { theme, allowed, load: true });
+    staged = null;
+    return { page, problems };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
   if (permissions.length > 0) await context.grantPermissions(permissions, { origin: fake.origin });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
@@ -112,8 +135,13 @@ async function open(fake, { theme = 'light', allowed = [], clock = false, permis
   return { page, context, problems };
 }
 
-async function withWorld(overrides, settings, walk) {
+/** `own`: the walk gets a fake of its own (for a page on its own clock) instead of the shared page's. */
+async function withWorld(overrides, settings, walk, { own = false } = {}) {
   const { state, options } = world(overrides, settings);
+  if (!own) {
+    staged = options;
+    return walk(session.stage(options), state);
+  }
   const fake = await startFakeBridge({ dist, ...options });
   try {
     await walk(fake, state);
@@ -136,7 +164,7 @@ describe('the automations view', () => {
         return state.list;
       };
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, { theme });
+        const { page, problems } = await open(fake, { theme });
         if (theme === 'light') {
           await page.getByRole('status', { name: 'Loading automations' }).waitFor();
           release();
@@ -162,19 +190,17 @@ describe('the automations view', () => {
         await shot(page, artifacts, `automations-editor-${theme}`);
         await checkAccessibility(page, require, `the automation editor with its manifest (${theme})`);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
 
   test('an empty list offers the quick-start templates and the first-automation banner', async () => {
     await withWorld({}, { list: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByRole('heading', { name: 'Quick Start Templates' }).waitFor();
       assert.equal(await page.getByTestId('automation-template').count(), 6);
       assert.match(await page.getByTestId('automation-readiness-status').textContent(), /Create the first automation for this workspace.*0 active · 0 paused · 6 templates available\./);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -184,19 +210,18 @@ describe('the automations view', () => {
       [undefined, 'Not available in this build yet.', 'not-available'],
     ]) {
       await withWorld({ get_automations: answer }, {}, async (fake) => {
-        const { page, context, problems } = await open(fake, { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, { allowed: [REFUSAL_NETWORK_LINE] });
         await page.getByTestId(testId).getByText(expected).waitFor();
         assert.equal(await page.getByTestId('automation-card').count(), 0);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     }
   });
 
   test('a template without MCP is created at once; an MCP template opens the editor with its manifest', async () => {
     await withWorld({}, { list: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByRole('button', { name: 'Use template: Site Down Alert' }).click();
       await page.getByText('Created: Site Down Alert').waitFor();
       await card(page, 'Site Down Alert').waitFor();
@@ -213,7 +238,6 @@ describe('the automations view', () => {
       await fake.settled(page);
       assert.equal(fake.argsOf('create_automation').length, 1, 'the MCP template is not saved unreviewed');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -275,7 +299,7 @@ describe('the automations view', () => {
       assert.equal(state.saved.at(-1).name, 'Remember new leads');
       assert.deepEqual(problems, []);
       await context.close();
-    });
+    }, { own: true });
   });
 
   test('"Run now" says how the run went: a failed action is a failure, only a completed run is "Automation executed"', async () => {
@@ -284,7 +308,7 @@ describe('the automations view', () => {
       { run_id: 'r-3', status: 'completed', actions: [{ type: 'webhook', status: 'success' }], error: null },
     ];
     await withWorld({ run_automation: () => runs.shift() }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const run = card(page, 'Nightly digest').getByRole('button', { name: 'Run Nightly digest now' });
       await run.click();
       await toasts(page).filter({ hasText: 'Execution failed: HTTP 500 from https://hooks.example.com/nightly' }).waitFor();
@@ -293,13 +317,12 @@ describe('the automations view', () => {
       await toasts(page).filter({ hasText: 'Automation executed' }).waitFor();
       assert.equal(await toasts(page).filter({ hasText: 'Automation executed' }).getAttribute('data-toast-type'), 'success');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a webhook trigger shows its address and "Copy URL" copies it', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, { permissions: ['clipboard-read', 'clipboard-write'] });
+      const { page, problems } = await open(fake, { permissions: ['clipboard-read', 'clipboard-write'] });
       await page.getByRole('button', { name: '+ New Automation' }).click();
       await editor(page).getByRole('button', { name: /^Webhook/ }).click();
       const address = await editor(page).getByLabel('Webhook Endpoint').inputValue();
@@ -310,7 +333,6 @@ describe('the automations view', () => {
       await editor(page).getByRole('button', { name: 'Cancel' }).click();
       await editor(page).waitFor({ state: 'detached' });
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });

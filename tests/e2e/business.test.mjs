@@ -9,8 +9,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, showTheme, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, REFUSAL_NETWORK_LINE, shot, showTheme } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -18,11 +19,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -129,24 +133,24 @@ const SHELL_POLLS = ['get_ollama_status', 'take_notices', 'app_lock_status', 'ap
 const BUSINESS = ['get_clients', 'get_insights', 'compare_clients', 'get_relationship_health', 'run_relationship_check', 'get_leads', 'create_lead', 'update_lead_status', 'get_business_patterns', 'get_interaction_stats', 'dismiss_pattern', 'run_pattern_analysis_cmd', 'set_active_client', 'get_client_summary', 'get_activity_feed'];
 const unbuilt = Object.fromEntries(BUSINESS.map((name) => [name, undefined]));
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the views keep what they read (the clients,
+ * the leads) in the page's stores, which a route change would carry into the next test.
+ */
 async function open(fake, path, { theme = 'light', allowed = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  return { page, context, problems };
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+  staged = null;
+  return { page, problems };
 }
 
 async function withWorld(overrides, walk) {
   const { state, options } = world(overrides);
-  const fake = await startFakeBridge({ dist, ...options });
-  try {
-    await walk(fake, state);
-  } finally {
-    await fake.close();
-  }
+  staged = options;
+  await walk(session.stage(options), state);
 }
 
 async function until(check, what) {
@@ -174,7 +178,7 @@ async function quiet(fake) {
 describe('the clients view', () => {
   test('populated in both themes: cards, relationship health, insights, comparison and the banner', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/clients');
+      const { page, problems } = await open(fake, '/clients');
       for (const theme of ['light', 'dark']) {
         await showTheme(page, theme);
         await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor();
@@ -210,13 +214,12 @@ describe('the clients view', () => {
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
       }
-      await context.close();
     });
   });
 
   test('"Run Check" recomputes and reads the scores again', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/clients');
+      const { page, problems } = await open(fake, '/clients');
       await page.getByTestId('relationship-card').first().waitFor();
       const reads = fake.argsOf('get_relationship_health').length;
       await page.getByRole('button', { name: 'Run Check' }).click();
@@ -225,18 +228,16 @@ describe('the clients view', () => {
       assert.equal(fake.argsOf('get_relationship_health').length, reads + 1);
       assert.equal(await text(page.getByTestId('relationship-card').filter({ hasText: 'Bo Brown' }).getByTestId('last-interaction')), '3d ago');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test("an insight's action puts its message in the chat and opens it", async () => {
     await withWorld({}, async (fake) => {
       // The chat turn itself meets commands this world does not build; only the message matters here.
-      const { page, context } = await open(fake, '/clients');
+      const { page } = await open(fake, '/clients');
       await page.getByRole('button', { name: 'Publish two more service pages' }).click();
       await page.waitForURL((url) => url.pathname === '/');
       await page.getByText('Regarding Torvan SEO — Traffic is climbing: Publish two more service pages').first().waitFor();
-      await context.close();
     });
   });
 
@@ -244,7 +245,7 @@ describe('the clients view', () => {
     await withWorld({}, async (fake) => {
       // This world builds no dashboard: the reads the dashboard sends are refused, which the
       // browser logs, and those answers land whenever they land.
-      const { page, context, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
       await page.getByTestId('client-card').filter({ hasText: 'Beta Studio' }).click();
       await page.waitForURL((url) => url.pathname === '/dashboard');
       await page.getByTestId('dashboard-header').waitFor();
@@ -253,7 +254,6 @@ describe('the clients view', () => {
       await quiet(fake);
       await fake.settled(page);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -261,7 +261,7 @@ describe('the clients view', () => {
     const gates = [];
     const slow = (value) => () => new Promise((done) => gates.push(() => done(value)));
     await withWorld({ get_clients: slow([]), get_insights: slow([]), compare_clients: slow([]), get_relationship_health: slow([]) }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/clients');
+      const { page, problems } = await open(fake, '/clients');
       await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor();
       await until(async () => (await page.getByTestId('placeholders').count()) >= 2, 'placeholders');
       for (const never of ['No clients found', 'No cross-client insights available yet', 'No comparison data available']) assert.equal(await page.getByText(never).count(), 0, never);
@@ -275,13 +275,12 @@ describe('the clients view', () => {
       assert.match(await text(page.getByTestId('client-portfolio-status')), /Connect a client to begin.*0 client accounts · 0 cross-client insights available\./);
       assert.equal(await page.getByRole('button', { name: 'Open active dashboard' }).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('with no clients in a small window the page scrolls with nothing in it to focus, and axe stays clean in both themes', async () => {
     await withWorld({ get_clients: [], get_insights: [], compare_clients: [], get_relationship_health: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/clients');
+      const { page, problems } = await open(fake, '/clients');
       await page.setViewportSize({ width: 800, height: 600 });
       await page.getByText('No comparison data available').waitFor();
       await page.getByText('No clients found').waitFor();
@@ -300,7 +299,6 @@ describe('the clients view', () => {
       await page.keyboard.press('PageDown');
       await until(() => main.evaluate((node) => node.scrollTop > 0), 'the main region scrolled by the keyboard');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -313,13 +311,12 @@ describe('the clients view', () => {
         get_relationship_health: { reject: 'database disk image is malformed' },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE, /^Failed to|^\[relationships\]/] });
+        const { page, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE, /^Failed to|^\[relationships\]/] });
         for (const sentence of ['DB lock error: poisoned lock: another task failed inside', 'no such table: insights', 'Not authenticated. Please log in.', 'database disk image is malformed']) {
           await page.getByText(sentence).waitFor();
         }
         for (const never of ['No clients found', 'No cross-client insights available yet', 'No comparison data available']) assert.equal(await page.getByText(never).count(), 0, never);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -327,7 +324,7 @@ describe('the clients view', () => {
   test('without the business commands every section says it is not available, with no toast', async () => {
     await withWorld(unbuilt, async (fake) => {
       // The fake page names no built commands: each unbuilt one is asked once and refused.
-      const { page, context, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
       for (const theme of ['light', 'dark']) {
         await showTheme(page, theme);
         const blocks = page.getByTestId('not-available');
@@ -340,7 +337,6 @@ describe('the clients view', () => {
         await checkAccessibility(page, require, `/clients not available (${theme})`);
         assert.deepEqual(problems, []);
       }
-      await context.close();
     });
   });
 });
@@ -349,7 +345,7 @@ describe('the leads view', () => {
   test("the active site's pipeline: figures, New to Won without a read, search, filter, add; both themes", async () => {
     await withWorld({}, async (fake) => {
       // Dark first: the light walk then changes the leads.
-      const { page, context, problems } = await open(fake, '/leads', { theme: 'dark' });
+      const { page, problems } = await open(fake, '/leads', { theme: 'dark' });
       for (const theme of ['dark', 'light']) {
         await showTheme(page, theme);
         const rows = page.getByTestId('lead-row');
@@ -417,7 +413,6 @@ describe('the leads view', () => {
         assert.match(await text(columns.first()), /^1.*New$/);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
@@ -425,7 +420,7 @@ describe('the leads view', () => {
   test('loading shows a spinner, then "No leads yet" for an empty answer', async () => {
     const gates = [];
     await withWorld({ get_leads: () => new Promise((done) => gates.push(() => done({ leads: [], stats: {} }))) }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/leads');
+      const { page, problems } = await open(fake, '/leads');
       await page.getByRole('status', { name: 'Loading leads' }).waitFor();
       assert.equal(await page.getByText('No leads yet').count(), 0);
       await until(() => gates.length > 0, 'a read');
@@ -434,25 +429,22 @@ describe('the leads view', () => {
       assert.match(await text(page.getByTestId('lead-pipeline-status')), /No leads are in this pipeline yet.*0 total leads/);
       assert.equal(await page.getByTestId('pipeline').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a refused read shows its sentence; without the lead commands the view says it is not available', async () => {
     await withWorld({ get_leads: { reject: 'DB lock error: poisoned lock: another task failed inside' } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/leads', { allowed: [REFUSAL_NETWORK_LINE, /^Failed to fetch leads/] });
+      const { page, problems } = await open(fake, '/leads', { allowed: [REFUSAL_NETWORK_LINE, /^Failed to fetch leads/] });
       await page.getByText('DB lock error: poisoned lock: another task failed inside').waitFor();
       assert.equal(await page.getByText('No leads yet').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
     await withWorld(unbuilt, async (fake) => {
-      const { page, context, problems } = await open(fake, '/leads', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/leads', { allowed: [REFUSAL_NETWORK_LINE] });
       await page.getByTestId('not-available').waitFor();
       assert.match(await text(page.getByTestId('not-available')), /Leads Not available in this build yet\. get_clients is not available yet\./);
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -461,7 +453,7 @@ describe('the intelligence view', () => {
   test('pattern cards in both themes; the announcement replaces them without a read; dismiss and analysis', async () => {
     await withWorld({}, async (fake) => {
       // Dark first: the light pass then changes the list.
-      const { page, context, problems } = await open(fake, '/intelligence', { theme: 'dark' });
+      const { page, problems } = await open(fake, '/intelligence', { theme: 'dark' });
       for (const theme of ['dark', 'light']) {
         await showTheme(page, theme);
         await page.getByRole('heading', { name: 'Torvan Intelligence' }).waitFor();
@@ -492,7 +484,6 @@ describe('the intelligence view', () => {
         assert.equal(fake.argsOf('run_pattern_analysis_cmd').length, 1);
         assert.deepEqual(fake.argsOf('get_interaction_stats'), [{ days: 30 }]);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
@@ -503,10 +494,9 @@ describe('the intelligence view', () => {
   ]) {
     test(`with ${total} interactions and no patterns: "${sentence.slice(0, 26)}…"`, async () => {
       await withWorld({ get_business_patterns: [], get_interaction_stats: { total, days: 30 } }, async (fake) => {
-        const { page, context, problems } = await open(fake, '/intelligence');
+        const { page, problems } = await open(fake, '/intelligence');
         await until(async () => (await page.getByTestId('patterns-empty').count()) === 1 && (await text(page.getByTestId('patterns-empty'))) === sentence, sentence);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     });
   }
@@ -514,30 +504,27 @@ describe('the intelligence view', () => {
   test('loading, a refused read and a build without the pattern commands', async () => {
     const gates = [];
     await withWorld({ get_business_patterns: () => new Promise((done) => gates.push(() => done([]))) }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/intelligence');
+      const { page, problems } = await open(fake, '/intelligence');
       await page.getByTestId('placeholders').waitFor();
       assert.equal(await page.getByTestId('patterns-empty').count(), 0);
       await until(() => gates.length > 0, 'a read');
       for (const open of gates.splice(0)) open();
       await page.getByTestId('patterns-empty').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
     await withWorld({ get_business_patterns: { reject: 'poisoned lock: another task failed inside' } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/intelligence', { allowed: [REFUSAL_NETWORK_LINE, /^\[patternMining\]/] });
+      const { page, problems } = await open(fake, '/intelligence', { allowed: [REFUSAL_NETWORK_LINE, /^\[patternMining\]/] });
       await page.getByText('poisoned lock: another task failed inside').waitFor();
       assert.equal(await page.getByTestId('patterns-empty').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
     await withWorld(unbuilt, async (fake) => {
-      const { page, context, problems } = await open(fake, '/intelligence', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/intelligence', { allowed: [REFUSAL_NETWORK_LINE] });
       await page.getByTestId('not-available').waitFor();
       assert.match(await text(page.getByTestId('not-available')), /Cross-product intelligence Not available in this build yet\. get_business_patterns is not available yet\./);
       assert.equal(await page.getByRole('button', { name: 'Run Analysis' }).isDisabled(), true);
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -545,7 +532,7 @@ describe('the intelligence view', () => {
 describe('the QIR Space view', () => {
   test('renaming and the type choice change the preview and call no command; both themes', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/space');
+      const { page, problems } = await open(fake, '/space');
       for (const theme of ['light', 'dark']) {
         // Before the quiet spell: a switch saves the preferences.
         await showTheme(page, theme);
@@ -574,7 +561,6 @@ describe('the QIR Space view', () => {
         await checkAccessibility(page, require, `/space (${theme})`);
         assert.deepEqual(problems, []);
       }
-      await context.close();
     });
   });
 });

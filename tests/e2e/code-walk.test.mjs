@@ -214,7 +214,8 @@ test('Remove, then Undo, brings the project back active', async () => {
 });
 
 test('a declined owner check leaves the stored workspaces as they were, and the form open with its folder', async () => {
-  await restart({ ownerAnswer: 'no' });
+  // The owner's next answers change without a restart: nothing here needs a fresh program.
+  await control('/owner-check/answer', { answer: 'no' });
   await openCode();
   const before = await call('load_workspaces');
   await page.getByRole('button', { name: 'Add a project' }).click();
@@ -232,7 +233,7 @@ test('a declined owner check leaves the stored workspaces as they were, and the 
 });
 
 test('the code graph: no engine to download in this build, said before any click; then an extraction with progress, counts and a query', async () => {
-  await restart({ ownerAnswer: 'yes' });
+  await control('/owner-check/answer', { answer: 'yes' });
   await openCode('/code?tab=graph');
   const unavailable = page.getByTestId('graph-engine-unavailable');
   await unavailable.waitFor();

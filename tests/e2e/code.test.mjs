@@ -8,7 +8,8 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { assertFocusRing, launchChromium, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { assertFocusRing, launchChromium, checkAccessibility, checkAccessibilityAndStructure, layoutProblems, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -16,11 +17,14 @@ assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -111,18 +115,27 @@ function world(overrides = {}, { codeMode = true, workspaces = [entry('ws-1', '/
   return { state, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the view keeps what it read (the workspaces,
+ * their git state) in the page's stores, which a route change would carry into the next test.
+ */
 async function open(fake, path = '/code', { theme = 'light', allowed = [], viewport = { width: 1440, height: 1000 } } = {}) {
-  const context = await browser.newContext({ viewport });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  return { page, context, problems };
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true, size: viewport });
+  staged = null;
+  return { page, problems };
 }
 
-async function withWorld(overrides, settings, walk) {
+/** `own`: the walk gets a fake of its own (for a page on its own clock) instead of the shared page's. */
+async function withWorld(overrides, settings, walk, { own = false } = {}) {
   const { state, options } = world(overrides, settings);
+  if (!own) {
+    staged = options;
+    return walk(session.stage(options), state);
+  }
   const fake = await startFakeBridge({ dist, ...options });
   try {
     await walk(fake, state);
@@ -146,7 +159,7 @@ const toasts = (page) => page.locator('[data-toast-type]');
 describe('the code view', () => {
   test('with code mode off it says where to turn it on', async () => {
     await withWorld({}, { codeMode: false }, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByRole('heading', { name: 'Code Mode is disabled' }).waitFor();
       await page.getByText('Enable it in Settings → Features to manage code workspaces').waitFor();
       assert.deepEqual(problems, []);
@@ -156,14 +169,13 @@ describe('the code view', () => {
       assert.deepEqual(fake.argsOf('git_log'), []);
       // The settings view's own reads are not in this world: their refusals are all it may log.
       assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
-      await context.close();
     });
   });
 
   test('every tab populated, in both themes, with screenshots and axe', async () => {
     await withWorld({}, {}, async (fake) => {
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/code', { theme });
+        const { page, problems } = await open(fake, '/code', { theme });
         await page.getByRole('heading', { name: 'Code Workspaces' }).waitFor();
         await page.getByText('3 commits', { exact: true }).waitFor();
         assert.match(await page.getByTestId('branch-line').textContent(), /main \(3 branches\)/);
@@ -210,7 +222,6 @@ describe('the code view', () => {
         await checkAccessibility(page, require, `/code graph (${theme})`);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
@@ -220,7 +231,7 @@ describe('the code view', () => {
       { git_log: [], git_status: [], scan_config_files: [], nodrix_status: { python_installed: false, nodrix_installed: false, version: null } },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake);
+        const { page, problems } = await open(fake);
         await page.getByText('No commits yet.').waitFor();
         await tab(page, 'Changes').click();
         await page.getByText('Working tree clean').waitFor();
@@ -231,7 +242,6 @@ describe('the code view', () => {
         await tab(page, 'Code Graph').click();
         await page.getByRole('button', { name: 'Download Nodrix engine' }).waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -243,7 +253,7 @@ describe('the code view', () => {
     let held = true;
     const slow = (value) => () => (held ? new Promise((done) => gates.push(() => done(value))) : value);
     await withWorld({ git_log: slow([]), git_status: slow([]), scan_config_files: slow([]) }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByText('Loading commits…').waitFor();
       assert.equal(await page.getByText('No commits yet.').count(), 0);
       await tab(page, 'Changes').click();
@@ -258,7 +268,6 @@ describe('the code view', () => {
       await tab(page, 'Changes').click();
       await page.getByText('Working tree clean').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -273,7 +282,7 @@ describe('the code view', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await page.getByText('git log failed: fatal: bad object HEAD').waitFor();
         assert.equal(await page.getByText('No commits yet.').count(), 0);
         await tab(page, 'Changes').click();
@@ -287,14 +296,13 @@ describe('the code view', () => {
         assert.match(await page.getByTestId('code-workspace-status').textContent(), /This workspace needs attention/);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('commands not built show the shared "not available" block, without toasts', async () => {
     await withWorld({ git_log: undefined, git_status: undefined, scan_config_files: undefined, nodrix_status: undefined }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
       const block = page.getByTestId('not-available');
       await block.filter({ hasText: 'git_log is not available yet.' }).waitFor();
       assert.match(await block.textContent(), /Not available in this build yet\./);
@@ -308,7 +316,6 @@ describe('the code view', () => {
       }
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -316,7 +323,7 @@ describe('the code view', () => {
     // The files opened come first: a long list under them puts the editor below the fold.
     const files = Array.from({ length: 14 }, (_, i) => ({ name: `rules-${i}.md`, relative_path: `rules-${i}.md`, file_type: 'qir', description: 'More rules', exists: false }));
     await withWorld({ scan_config_files: () => [...CONFIG_FILES.map((f) => ({ ...f, exists: f.relative_path === 'CLAUDE.md' })), ...files] }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code?tab=config', { viewport: { width: 1280, height: 700 } });
+      const { page, problems } = await open(fake, '/code?tab=config', { viewport: { width: 1280, height: 700 } });
       for (const [button, file] of [
         ['View / Edit CLAUDE.md', 'CLAUDE.md'],
         ['+ Create qir-rules.md', 'qir-rules.md'],
@@ -335,20 +342,18 @@ describe('the code view', () => {
         await page.getByRole('heading', { name: 'AI Config Files' }).scrollIntoViewIfNeeded();
       }
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a config file whose read fails opens no editor', async () => {
     await withWorld({ read_project_file: { reject: 'CLAUDE.md is 9 MB — too large to open here' } }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code?tab=config', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/code?tab=config', { allowed: [REFUSAL_NETWORK_LINE] });
       await page.getByRole('button', { name: 'View / Edit CLAUDE.md' }).click();
       await page.getByTestId('config-read-failure').getByText('CLAUDE.md is 9 MB — too large to open here').waitFor();
       assert.equal(await page.getByTestId('config-editor').count(), 0);
       await fake.settled(page);
       assert.deepEqual(fake.argsOf('write_project_file'), []);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -358,7 +363,7 @@ describe('the code view', () => {
       args.path === '/home/ada/parser' ? new Promise((done) => (release = () => done(COMMITS))) : [{ ...COMMITS[2], message: 'Notes start here' }];
     const scanned = { path: '/home/ada/notes', is_git: true, branch: 'main', remote_url: '', has_changes: false, file_count: 3, config_file_count: 0 };
     await withWorld({ git_log: gitLog, scan_workspace: (args) => ({ ...scanned, path: args.path }) }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByText('Loading commits…').waitFor();
       await page.getByTestId('workspace-card').filter({ hasText: 'notes' }).getByRole('button', { name: /^notes/ }).click();
       await page.getByRole('button', { name: /Notes start here/ }).waitFor();
@@ -372,7 +377,6 @@ describe('the code view', () => {
       assert.equal(await page.getByRole('button', { name: /Add the parser/ }).count(), 0);
       assert.match(await page.getByText(/^\d+ commits?$/).textContent(), /^1 commit$/);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -406,7 +410,7 @@ describe('the code view', () => {
       await page.getByRole('button', { name: 'Undo' }).waitFor({ state: 'detached' });
       assert.deepEqual(problems, []);
       await context.close();
-    });
+    }, { own: true });
   });
 
   test('a declined owner check adds nothing and says "Workspace not added."', async () => {
@@ -417,7 +421,7 @@ describe('the code view', () => {
       async (fake, state) => {
         fake.shell['dialog.open'] = '/home/ada/site';
         const before = state.list;
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await page.getByText('Bring your projects into QIR').waitFor();
         await page.getByRole('button', { name: 'Add a project' }).click();
         await page.getByRole('button', { name: 'Choose project folder' }).click();
@@ -428,14 +432,13 @@ describe('the code view', () => {
         assert.equal(state.list, before);
         assert.equal(await page.getByTestId('workspace-card').count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('the open tab stays in the address over a reload; the arrows, Home and End move between tabs', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code?tab=changes');
+      const { page, problems } = await open(fake, '/code?tab=changes');
       await page.getByText('3 changed files', { exact: true }).waitFor();
       await page.reload({ waitUntil: 'load' });
       await page.getByText('3 changed files', { exact: true }).waitFor();
@@ -456,14 +459,13 @@ describe('the code view', () => {
       assert.equal(await page.evaluate(() => history.length), before, 'a tab change replaces the history entry');
       assert.equal(await page.locator('[role="tab"][tabindex="0"]').count(), 1);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('at 800x600 the projects column, every tab and the closing note fit, in both themes', async () => {
     await withWorld({}, {}, async (fake) => {
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/code', { theme, viewport: { width: 800, height: 600 } });
+        const { page, problems } = await open(fake, '/code', { theme, viewport: { width: 800, height: 600 } });
         await page.getByText('3 commits', { exact: true }).waitFor();
         await tab(page, 'Code Graph').waitFor();
         assert.deepEqual(await layoutProblems(page), []);
@@ -477,7 +479,6 @@ describe('the code view', () => {
         await shot(page, artifacts, `code-800-${theme}`);
         await checkAccessibilityAndStructure(page, require, `/code at 800 px (${theme})`);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
@@ -492,7 +493,7 @@ describe('the code view', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code?tab=graph');
+        const { page, problems } = await open(fake, '/code?tab=graph');
         await page.getByRole('button', { name: 'Generate Code Graph' }).click();
         await page.getByTestId('graph-progress').getByText('Analyzing codebase...').waitFor();
         await page.getByText('This may take a minute for large projects...').waitFor();
@@ -502,7 +503,6 @@ describe('the code view', () => {
         await page.getByTestId('code-graph').waitFor();
         await tab(page, 'Code Graph 3').waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -511,7 +511,7 @@ describe('the code view', () => {
 describe('the loopback guard', () => {
   test('a page request that leaves loopback is refused and fails the walk', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByRole('heading', { name: 'Code Workspaces' }).waitFor();
       // A navigation is a page request that the page's own security policy does not stop.
       const reached = await page.goto('https://example.com/pixel.png').then(
@@ -523,7 +523,6 @@ describe('the loopback guard', () => {
         problems.filter((p) => !p.startsWith('console error:')),
         ['left loopback: https://example.com/pixel.png'],
       );
-      await context.close();
     });
   });
 });
@@ -540,7 +539,7 @@ describe('the rail', () => {
 
   test('"Open in" and "Move to project" work from the keyboard, and Escape closes the menu', async () => {
     await withWorld(chats, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       const rail = page.getByTestId('nav-rail');
       // The row settles in its project's group once the workspaces have loaded.
       const actions = rail.getByRole('region', { name: 'parser' }).getByRole('button', { name: 'Actions for Parser plan' });
@@ -577,13 +576,12 @@ describe('the rail', () => {
       await page.keyboard.press('Enter');
       await rail.getByRole('region', { name: 'notes' }).getByRole('button', { name: 'Parser plan', exact: true }).waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('in the rail\'s menus the arrows, Home and End move the focus, which shows its ring', async () => {
     await withWorld(chats, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       const rail = page.getByTestId('nav-rail');
       // A chosen option starts with a check mark: the item is named without it.
       const focused = () => page.evaluate(() => (document.activeElement?.textContent ?? '').replace(/^✓ /, ''));
@@ -617,13 +615,12 @@ describe('the rail', () => {
         await menu.waitFor({ state: 'detached' });
       }
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('the project actions menu opens the workspace and hides the project from the rail', async () => {
     await withWorld(chats, {}, async (fake, state) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       const rail = page.getByTestId('nav-rail');
       await rail.getByRole('button', { name: 'notes project actions' }).click();
       const menu = page.getByRole('menu', { name: 'notes project actions' });
@@ -639,7 +636,6 @@ describe('the rail', () => {
       assert.equal(await page.getByTestId('workspace-card').filter({ hasText: '/home/ada/notes' }).getByRole('button', { name: 'Show notes' }).count(), 1);
       await until(() => JSON.parse(state.list).workspaces.find((w) => w.id === 'ws-2').hidden === true, 'the hidden flag saved');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });

@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -15,12 +16,16 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+const VIEWPORT = { width: 1280, height: 1000 };
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: VIEWPORT });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -52,8 +57,29 @@ function world(overrides = {}, enabled = ['web-search', 'memory', 'github']) {
   return { state, enabledNow, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts its world,
+// a second one (the other theme) goes on in it.
+let staged = null;
+
+function stage(made) {
+  staged = made.options;
+  return session.stage(made.options);
+}
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the tabs keep what they read (the apps found,
+ * the webhooks' deliveries) in the page's stores, which a route change would carry into the
+ * next test. A fake of its own (a test on the page's clock, which a shared page would keep)
+ * gets a page of its own.
+ */
 async function open(fake, path = '/connections', { theme = 'light', allowed = [REFUSAL_NETWORK_LINE], clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  if (fake === session.fake) {
+    assert.ok(!clock, 'a test on the page clock has a fake of its own');
+    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+    staged = null;
+    return { page, problems };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
   if (clock) await page.clock.install();
@@ -63,8 +89,10 @@ async function open(fake, path = '/connections', { theme = 'light', allowed = [R
   return { page, context, problems };
 }
 
-async function withWorld(overrides, enabled, walk) {
+/** `own`: the walk gets a fake of its own instead of the shared page's. */
+async function withWorld(overrides, enabled, walk, { own = false } = {}) {
   const made = world(overrides, enabled);
+  if (!own) return walk(stage(made), made);
   const fake = await startFakeBridge({ dist, ...made.options });
   try {
     await walk(fake, made);
@@ -90,7 +118,7 @@ describe('the MCP Servers tab', () => {
     const answered = new Promise((done) => (release = done));
     const statuses = world().options.commands.mcp_get_status;
     await withWorld({ mcp_get_status: async () => (await answered, statuses) }, undefined, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByTestId('servers-loading').waitFor();
       release();
       await row(page, 'github').getByTestId('server-health').getByText('Connected · 12 tools').waitFor();
@@ -106,7 +134,7 @@ describe('the MCP Servers tab', () => {
       // The light walk goes on on this page; the dark one needs a fresh page (the light one ends
       // with the credential prompt open).
       for (const theme of ['light', 'dark']) {
-        const walk = theme === 'light' ? { page, context, problems } : await open(fake, '/connections', { theme });
+        const walk = theme === 'light' ? { page, problems } : await open(fake, '/connections', { theme });
         const p = walk.page;
         await row(p, 'memory').getByTestId('server-failure').waitFor();
         await shot(p, artifacts, `connections-failed-row-${theme}`);
@@ -138,7 +166,6 @@ describe('the MCP Servers tab', () => {
         await prompt.getByLabel('Bot Token').fill('xoxb-e2e');
         await shot(p, artifacts, `connections-credential-prompt-${theme}`);
         await checkAccessibility(p, require, `/connections credential prompt (${theme})`);
-        await walk.context.close();
         assert.deepEqual(walk.problems, []);
       }
     });
@@ -146,35 +173,32 @@ describe('the MCP Servers tab', () => {
 
   test('says so while the status command is not built, and shows a failed read as its sentence', async () => {
     await withWorld({ mcp_get_status: undefined }, undefined, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const block = page.getByTestId('not-available');
       await block.waitFor();
       assert.match(await block.textContent(), /Not available in this build yet\.mcp_get_status is not available yet\./);
-      await context.close();
       assert.deepEqual(problems, []);
     });
     await withWorld({ mcp_get_status: { reject: 'The server list is locked by another window.' } }, undefined, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       await page.getByTestId('read-failure').getByText('The server list is locked by another window.').waitFor();
-      await context.close();
     });
   });
 
   test('with no server switched on: no summary, an empty Active list, and the banner says none is enabled', async () => {
     await withWorld({ mcp_get_status: [] }, [], async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByTestId('servers-empty').getByText('No servers match this status and search.').waitFor();
       assert.equal(await page.getByTestId('servers-summary').count(), 0);
       assert.equal(await page.getByTestId('connections-active').textContent(), '0 active');
       assert.match(await page.getByTestId('mcp-server-readiness').textContent(), /No MCP servers are enabled.*Add or enable a server when QIR needs another capability\./);
-      await context.close();
       assert.deepEqual(problems, []);
     });
   });
 
   test('an empty search shows the way back to every server; the address with tab mcp opens this tab', async () => {
     await withWorld({}, undefined, async (fake) => {
-      const { page, context } = await open(fake, '/connections?tab=mcp');
+      const { page } = await open(fake, '/connections?tab=mcp');
       await row(page, 'github').waitFor();
       assert.equal(await page.getByRole('tab', { selected: true }).getAttribute('id'), 'connections-tab-servers');
       await page.getByRole('searchbox', { name: 'Search servers' }).fill('zzz');
@@ -187,18 +211,16 @@ describe('the MCP Servers tab', () => {
       await page.getByRole('tab', { name: /^Webhooks/ }).click();
       await page.waitForURL(/\/connections\?tab=webhooks$/);
       await page.getByTestId('not-available').getByText('webhook_list is not available yet.').waitFor();
-      await context.close();
     });
   });
 
   test('a refused switch is shown as its sentence and leaves the server off', async () => {
     await withWorld({ change_security_setting: { reject: 'The owner did not confirm.' } }, ['web-search'], async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       await page.getByRole('button', { name: 'Disabled', exact: false }).click();
       await page.getByRole('switch', { name: 'Enable Memory' }).click();
       await toast(page, 'Memory was not turned on. The owner did not confirm.').waitFor();
       assert.equal(await page.getByRole('switch', { name: 'Enable Memory' }).getAttribute('aria-checked'), 'false');
-      await context.close();
     });
   });
 
@@ -219,12 +241,12 @@ describe('the MCP Servers tab', () => {
       fake.emit('mcp-server-status', { server_id: 'memory', status: 'running', tool_count: 9 });
       await row(page, 'memory').getByTestId('server-health').getByText('Connected · 9 tools').waitFor();
       await context.close();
-    });
+    }, { own: true });
   });
 
   test('asks only for missing keys that are not optional, stores them, then switches on; Undo switches back', async () => {
     await withWorld({}, ['web-search'], async (fake, made) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       await page.getByRole('button', { name: /^Disabled/ }).click();
       // Google Insights' only key is optional: no prompt.
       await page.getByRole('switch', { name: 'Enable Google Insights' }).click();
@@ -247,13 +269,12 @@ describe('the MCP Servers tab', () => {
       await enabled.getByRole('button', { name: 'Undo' }).click();
       await toast(page, 'GitHub disabled.').waitFor();
       assert.ok(!made.enabledNow().includes('github'));
-      await context.close();
     });
   });
 
   test('a marketplace entry keeps its typed credential in the secret store, its entry only naming the key', async () => {
     await withWorld({}, ['web-search'], async (fake, made) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByRole('button', { name: 'Marketplace' }).click();
       const market = page.getByTestId('marketplace');
       await market.getByRole('button', { name: 'Add Stripe' }).click();
@@ -265,7 +286,6 @@ describe('the MCP Servers tab', () => {
       assert.deepEqual({ enabled: stripe.enabled, envVars: stripe.envVars, secureKeys: stripe.secureKeys }, { enabled: false, envVars: { STRIPE_SECRET_KEY: '' }, secureKeys: ['STRIPE_SECRET_KEY'] });
       assert.doesNotMatch(made.state.settings, /sk_test_e2e/);
       assert.equal(await market.getByTestId('market-stripe-mcp').count(), 0, 'an added entry leaves the marketplace');
-      await context.close();
       assert.deepEqual(problems, []);
     });
   });
@@ -286,14 +306,13 @@ describe('the MCP Servers tab', () => {
       },
       ['web-search', 'memory'],
       async (fake) => {
-        const { page, context } = await open(fake);
+        const { page } = await open(fake);
         await row(page, 'web-search').getByRole('button', { name: 'Retry', exact: true }).click();
         await toast(page, 'Web Search recovered — 3 tools available.').waitFor();
         await row(page, 'web-search').getByTestId('server-health').getByText('Connected · 3 tools').waitFor();
         await row(page, 'memory').getByRole('button', { name: 'Retry', exact: true }).click();
         await toast(page, "Memory is still failing — QIR couldn't find the program this server runs.").waitFor();
         assert.match(await row(page, 'memory').getByTestId('server-failure').textContent(), /npx: command not found/);
-        await context.close();
       },
     );
   });
@@ -315,7 +334,7 @@ describe('the MCP Servers tab', () => {
       },
       ['adobe-cc'],
       async (fake) => {
-        const { page, context } = await open(fake);
+        const { page } = await open(fake);
         const block = row(page, 'adobe-cc').getByTestId('adobe-app-status');
         await block.getByTestId('adobe-summary').getByText('1 ready · 1 needs attention').waitFor();
         assert.match(await block.getByTestId('adobe-app-indesign').textContent(), /InDesignScripting refusedScripting is turned offAllow scripting in its preferences/);
@@ -324,7 +343,6 @@ describe('the MCP Servers tab', () => {
         await block.getByRole('button', { name: 'Check again' }).click();
         await until(() => fake.argsOf('mcp_call_tool').length === 2, 'a forced check');
         assert.equal(fake.argsOf('mcp_call_tool')[1].argumentsJson, '{"refresh":true}');
-        await context.close();
       },
     );
   });
@@ -386,8 +404,9 @@ function tabsWorld(overrides = {}, { stored = [{ id: 'web-search', enabled: true
   return { state, current, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
-async function withTabs(overrides, options, walk) {
+async function withTabs(overrides, options, walk, { own = false } = {}) {
   const made = tabsWorld(overrides, options);
+  if (!own) return walk(stage(made), made);
   const fake = await startFakeBridge({ dist, ...made.options });
   try {
     await walk(fake, made);
@@ -410,7 +429,6 @@ async function shotBothThemes(fake, path, ready, name) {
     await checkAccessibility(walk.page, require, `${path} (${theme})`);
     assert.deepEqual(walk.problems, [], `${path} (${theme})`);
   }
-  await walk.context.close();
 }
 
 describe('the Integrations tab', () => {
@@ -431,62 +449,54 @@ describe('the Integrations tab', () => {
       },
       { integrations },
     );
-    const fake = await startFakeBridge({ dist, ...made.options });
-    try {
-      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
-      await page.getByTestId('ableton-loading').waitFor();
-      release();
-      await page.getByTestId('integrations-tab').waitFor();
-      const card = page.getByTestId('wordpress-connect');
-      // The sites are read once the first screen has painted, so the card may get its site later.
-      await card.getByText('WordPress Site — Acme Studio').waitFor();
-      assert.equal(await card.getAttribute('data-domain'), 'acme.example');
-      const ableton = page.getByTestId('ableton-card');
-      await ableton.getByTestId('ableton-live-badge').getByText('Live 11 — unsupported').waitFor();
-      assert.equal(await ableton.getByTestId('ableton-blocker').textContent(), 'QIR needs Live 12 or newer; found Ableton Live 11 Suite.');
-      assert.equal(await ableton.getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0, 'Live 11 offers no button');
-      const google = page.getByTestId('integration-google');
-      await google.getByTestId('google-health-badge').getByText('Reconnect needed').waitFor();
-      assert.equal(await google.getByTestId('google-health-badge').getAttribute('title'), 'Google has revoked this sign-in (invalid_grant). Reconnect Google Workspace in Connections.');
-      assert.deepEqual(await google.getByRole('list', { name: 'Google Workspace services' }).getByRole('listitem').allTextContents(), ['Gmail', 'Calendar', 'Drive & Docs', 'Google Analytics']);
-      const banner = page.getByTestId('integration-status');
-      assert.match(await banner.getAttribute('class'), /is-attention/);
-      assert.match(await banner.textContent(), /A connected account needs review1 of 3 saved integrations are connected\./);
-      // A custom integration has nothing to connect.
-      await page.getByTestId('integration-custom-1').getByRole('button', { name: 'Connect' }).click();
-      const dialog = page.getByTestId('connect-dialog');
-      await dialog.getByRole('heading', { name: 'Integration Not Available' }).waitFor();
-      await dialog.getByText('This integration type is not yet supported.').waitFor();
-      await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
-      await page.getByRole('button', { name: 'Add Custom Integration' }).click();
-      await until(async () => (await page.locator('[data-testid^="integration-custom-"]').count()) === 2, 'a second custom integration');
-      await context.close();
-      assert.deepEqual(problems, []);
-      await shotBothThemes(fake, '/connections?tab=integrations', (p) => p.getByTestId('google-health-badge').waitFor(), 'connections-integrations');
-    } finally {
-      await fake.close();
-    }
+    const fake = stage(made);
+    const { page, problems } = await open(fake, '/connections?tab=integrations');
+    await page.getByTestId('ableton-loading').waitFor();
+    release();
+    await page.getByTestId('integrations-tab').waitFor();
+    const card = page.getByTestId('wordpress-connect');
+    // The sites are read once the first screen has painted, so the card may get its site later.
+    await card.getByText('WordPress Site — Acme Studio').waitFor();
+    assert.equal(await card.getAttribute('data-domain'), 'acme.example');
+    const ableton = page.getByTestId('ableton-card');
+    await ableton.getByTestId('ableton-live-badge').getByText('Live 11 — unsupported').waitFor();
+    assert.equal(await ableton.getByTestId('ableton-blocker').textContent(), 'QIR needs Live 12 or newer; found Ableton Live 11 Suite.');
+    assert.equal(await ableton.getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0, 'Live 11 offers no button');
+    const google = page.getByTestId('integration-google');
+    await google.getByTestId('google-health-badge').getByText('Reconnect needed').waitFor();
+    assert.equal(await google.getByTestId('google-health-badge').getAttribute('title'), 'Google has revoked this sign-in (invalid_grant). Reconnect Google Workspace in Connections.');
+    assert.deepEqual(await google.getByRole('list', { name: 'Google Workspace services' }).getByRole('listitem').allTextContents(), ['Gmail', 'Calendar', 'Drive & Docs', 'Google Analytics']);
+    const banner = page.getByTestId('integration-status');
+    assert.match(await banner.getAttribute('class'), /is-attention/);
+    assert.match(await banner.textContent(), /A connected account needs review1 of 3 saved integrations are connected\./);
+    // A custom integration has nothing to connect.
+    await page.getByTestId('integration-custom-1').getByRole('button', { name: 'Connect' }).click();
+    const dialog = page.getByTestId('connect-dialog');
+    await dialog.getByRole('heading', { name: 'Integration Not Available' }).waitFor();
+    await dialog.getByText('This integration type is not yet supported.').waitFor();
+    await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
+    await page.getByRole('button', { name: 'Add Custom Integration' }).click();
+    await until(async () => (await page.locator('[data-testid^="integration-custom-"]').count()) === 2, 'a second custom integration');
+    assert.deepEqual(problems, []);
+    await shotBothThemes(fake, '/connections?tab=integrations', (p) => p.getByTestId('google-health-badge').waitFor(), 'connections-integrations');
   });
 
   test('without Live on Linux the card says so; a status that is not built or fails says that instead', async () => {
     await withTabs({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+      const { page, problems } = await open(fake, '/connections?tab=integrations');
       await page.getByTestId('ableton-text').getByText("Ableton Live isn't available on Linux.").waitFor();
       assert.equal(await page.getByTestId('ableton-card').getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0);
       assert.match(await page.getByTestId('integration-status').textContent(), /No cloud integrations are connected0 of 3 saved integrations are connected\./);
-      await context.close();
       assert.deepEqual(problems, []);
     });
     await withTabs({ ableton_status: undefined }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+      const { page, problems } = await open(fake, '/connections?tab=integrations');
       await page.getByTestId('ableton-card').getByTestId('not-available').getByText('ableton_status is not available yet.').waitFor();
-      await context.close();
       assert.deepEqual(problems, []);
     });
     await withTabs({ ableton_status: { reject: 'The Applications folder could not be read.' } }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/connections?tab=integrations');
+      const { page } = await open(fake, '/connections?tab=integrations');
       await page.getByTestId('ableton-card').getByRole('alert').getByText('The Applications folder could not be read.').waitFor();
-      await context.close();
     });
   });
 
@@ -518,7 +528,7 @@ describe('the Integrations tab', () => {
       },
       {},
       async (fake, made) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const { page, problems } = await open(fake, '/connections?tab=integrations');
         await page.getByTestId('integration-google').getByRole('button', { name: 'Connect' }).click();
         const dialog = page.getByTestId('connect-dialog');
         await dialog.getByRole('heading', { name: 'Connect Google Workspace' }).waitFor();
@@ -560,7 +570,6 @@ describe('the Integrations tab', () => {
         assert.equal(serverOf(made, 'google-gmail').enabled, false);
         assert.equal(serverOf(made, 'google-insights').enabled, false);
         assert.equal(serverOf(made, 'google-ads').enabled, false, 'Google Ads was off and stays off');
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
@@ -601,6 +610,7 @@ describe('the Integrations tab', () => {
         await context.close();
         assert.deepEqual(problems, []);
       },
+      { own: true },
     );
   });
 });
@@ -611,7 +621,7 @@ describe('the WordPress card', () => {
       { mcp_start_server: [{ name: 'wp_get_site_overview' }], mcp_call_tool: { content: [{ type: 'text', text: JSON.stringify(OVERVIEW) }], is_error: false } },
       { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: SITE_ENTRY, enabled: false, builtin: true, url: '' }] },
       async (fake, made) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const { page, problems } = await open(fake, '/connections?tab=integrations');
         const card = page.getByTestId('wordpress-connect');
         await card.getByRole('button', { name: 'Connect', exact: true }).click();
         const form = card.getByTestId('wordpress-form');
@@ -632,7 +642,6 @@ describe('the WordPress card', () => {
         assert.equal(serverOf(made, SITE_ENTRY).url, 'https://acme.example/wp-json/qir-bridge/v1/mcp');
         assert.doesNotMatch(made.state.settings, new RegExp(secret43));
         assert.deepEqual(fake.argsOf('mcp_call_tool').at(-1), { serverId: SITE_ENTRY, toolName: 'wp_get_site_overview', argumentsJson: '{}' });
-        await context.close();
         assert.deepEqual(problems, []);
         await shotBothThemes(fake, '/connections?tab=integrations', (p) => p.getByTestId('wordpress-acting-as').waitFor(), 'connections-wordpress-connected');
       },
@@ -655,7 +664,7 @@ describe('the WordPress card', () => {
         ],
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const { page, problems } = await open(fake, '/connections?tab=integrations');
         const card = page.getByTestId('wordpress-connect');
         // Its entry is off: the last attempt failed, and the card says so without asking the site.
         await card.getByTestId('wordpress-error').getByText('Not connected — the last attempt to reach the site failed.').waitFor();
@@ -670,12 +679,11 @@ describe('the WordPress card', () => {
         // The site refuses the token: its message in the card's words.
         await card.getByTestId('wordpress-error').getByText('The site refused the token — it may be mistyped or revoked. In WordPress, open Settings → QIR Bridge and create a new connection.').waitFor();
         await card.getByRole('button', { name: 'Try again' }).waitFor();
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
     await withTabs({ get_clients: [other], get_client_summary: { client: other, metrics: [], alerts: [] } }, { stored: [{ id: 'wordpress-site@blog.example', enabled: true, builtin: true, url: 'https://blog.example/wp-json/qir-bridge/v1/mcp' }] }, async (fake, made) => {
-      const { page, context } = await open(fake, '/connections?tab=integrations');
+      const { page } = await open(fake, '/connections?tab=integrations');
       const card = page.getByTestId('wordpress-connect');
       await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'the first usable site');
       await card.getByRole('button', { name: 'Connect', exact: true }).click();
@@ -685,7 +693,6 @@ describe('the WordPress card', () => {
       await form.getByRole('button', { name: 'Connect' }).click();
       await form.getByTestId('wordpress-form-error').getByText('That address belongs to blog.example, which is already connected. Pick it in the sidebar.').waitFor();
       assert.equal(serverOf(made, SITE_ENTRY), undefined, 'no entry was made for the refused address');
-      await context.close();
     });
   });
 
@@ -699,7 +706,7 @@ describe('the WordPress card', () => {
       },
       { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: SITE_ENTRY, enabled: false, builtin: true, url: '' }] },
       async (fake, made) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const { page, problems } = await open(fake, '/connections?tab=integrations');
         const card = page.getByTestId('wordpress-connect');
         await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'the account site');
         await card.getByRole('button', { name: 'Connect', exact: true }).click();
@@ -715,7 +722,6 @@ describe('the WordPress card', () => {
         assert.equal(serverOf(made, 'wordpress-site@northside.example').url, 'https://northside.example/wp-json/qir-bridge/v1/mcp');
         assert.equal(serverOf(made, SITE_ENTRY).url, '', "this card's own site is left as it was");
         await checkAccessibility(page, require, 'the WordPress card switched to the address\'s site');
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
@@ -733,7 +739,7 @@ describe('the WordPress card', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const { page, problems } = await open(fake, '/connections?tab=integrations');
         await page.getByTestId('wordpress-add-site').click();
         const dialog = page.getByRole('dialog', { name: 'Add a site' });
         await dialog.getByLabel('Name').fill('Northside');
@@ -751,7 +757,6 @@ describe('the WordPress card', () => {
         await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'back on the account site');
         assert.deepEqual(fake.argsOf('site_connected_remove'), [{ domain: 'northside.example' }]);
         assert.equal(await page.getByTestId('site-remove-block').count(), 0, 'a site from the account has no "Remove site"');
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
@@ -762,7 +767,7 @@ describe('the WordPress card', () => {
       { site_connected_add: (args) => ({ domain: args.domain, name: args.name, client_id: 'c1', added_at: '2026-12-19T08:00:00Z' }) },
       {},
       async (fake) => {
-        const { page, context } = await open(fake, '/connections?tab=webhooks');
+        const { page } = await open(fake, '/connections?tab=webhooks');
         await page.getByTestId('nav-rail').getByRole('button', { name: /Add a site/ }).first().click();
         const dialog = page.getByRole('dialog', { name: 'Add a site' });
         await dialog.getByLabel('Address').fill('shop.example');
@@ -770,7 +775,6 @@ describe('the WordPress card', () => {
         await page.waitForURL(/\/connections\?tab=integrations$/);
         await page.getByTestId('wordpress-form').waitFor();
         assert.equal(await page.getByRole('tab', { selected: true }).getAttribute('id'), 'connections-tab-integrations');
-        await context.close();
       },
     );
   });
@@ -791,7 +795,7 @@ describe('the Webhooks tab', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+        const { page, problems } = await open(fake, '/connections?tab=webhooks');
         await page.getByTestId('webhooks-loading').waitFor();
         release();
         const zap = page.getByTestId('webhook-zap');
@@ -818,7 +822,6 @@ describe('the Webhooks tab', () => {
         assert.match(await details.textContent(), /Secret0123456789ab\.\.\.Copy/);
         fake.emit('webhook-listener-status', { running: true, port: 9876 });
         await page.getByTestId('webhook-listener').getByText('Listening :9876').waitFor();
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
@@ -833,7 +836,7 @@ describe('the Webhooks tab', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+        const { page, problems } = await open(fake, '/connections?tab=webhooks');
         await page.getByTestId('webhooks-empty').getByText('No webhooks configured').waitFor();
         assert.match(await page.getByTestId('webhook-delivery-status').textContent(), /Create a webhook when an external service needs QIR events/);
         await page.getByLabel('Listener port').fill('');
@@ -870,7 +873,6 @@ describe('the Webhooks tab', () => {
         await page.getByRole('button', { name: 'Add Webhook' }).click();
         await form.getByRole('button', { name: /^Incoming/ }).click();
         assert.equal(await form.getByLabel('Webhook URL').count(), 0, 'an incoming webhook has no address field');
-        await context.close();
         assert.deepEqual(problems, []);
       },
     );
@@ -878,15 +880,13 @@ describe('the Webhooks tab', () => {
 
   test('not built, and a failed read, are each their own state', async () => {
     await withTabs({ webhook_list: undefined }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+      const { page, problems } = await open(fake, '/connections?tab=webhooks');
       await page.getByTestId('not-available').getByText('webhook_list is not available yet.').waitFor();
-      await context.close();
       assert.deepEqual(problems, []);
     });
     await withTabs({ webhook_list: { reject: 'no such table: webhooks' } }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/connections?tab=webhooks');
+      const { page } = await open(fake, '/connections?tab=webhooks');
       await page.getByTestId('read-failure').getByText('no such table: webhooks').waitFor();
-      await context.close();
     });
     await withTabs({ webhook_list: [hook('zap', { name: 'Zapier' }), hook('inbox', { name: 'Inbox', direction: 'incoming', url: '' })], webhook_deliveries: [] }, {}, async (fake) => {
       await shotBothThemes(fake, '/connections?tab=webhooks', (p) => p.getByTestId('webhook-zap').waitFor(), 'connections-webhooks');
@@ -907,7 +907,7 @@ describe('the Local Apps tab', () => {
     let release;
     const answered = new Promise((done) => (release = done));
     await withTabs({ detect_apps: async () => (await answered, APPS) }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/connections?tab=apps');
+      const { page, problems } = await open(fake, '/connections?tab=apps');
       await page.getByTestId('apps-loading').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Scanning...' }).isDisabled(), true);
       release();
@@ -919,29 +919,25 @@ describe('the Local Apps tab', () => {
       await page.getByRole('searchbox', { name: 'Search apps' }).fill('browser');
       await until(async () => (await page.getByTestId('app-group').count()) === 1, 'only the Browser group');
       assert.match(await page.getByTestId('app-group').textContent(), /Firefox/);
-      await context.close();
       assert.deepEqual(problems, []);
     });
   });
 
   test('no apps, a failed detection and a detection not built are three different things', async () => {
     await withTabs({ detect_apps: [] }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/connections?tab=apps');
+      const { page } = await open(fake, '/connections?tab=apps');
       // Start-up scans too, once the first screen has painted: that scan may still be on its way.
       await page.getByTestId('local-app-detection-status').getByText(/No supported local apps were detected/).waitFor();
       await page.getByTestId('apps-empty').getByText('No apps detected').waitFor();
-      await context.close();
     });
     await withTabs({ detect_apps: { reject: 'The application folders could not be read.' } }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/connections?tab=apps');
+      const { page } = await open(fake, '/connections?tab=apps');
       await page.getByTestId('read-failure').getByText('The application folders could not be read.').waitFor();
       assert.equal(await page.getByTestId('apps-empty').count(), 0, 'a failure is not "No apps detected"');
-      await context.close();
     });
     await withTabs({ detect_apps: undefined }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/connections?tab=apps');
+      const { page, problems } = await open(fake, '/connections?tab=apps');
       await page.getByTestId('not-available').getByText('detect_apps is not available yet.').waitFor();
-      await context.close();
       assert.deepEqual(problems, []);
     });
     await withTabs({ detect_apps: APPS }, {}, async (fake) => {
@@ -966,7 +962,7 @@ describe('the Permissions tab', () => {
           made.state.settings = args.value;
           return { key: args.key };
         };
-        const { page, context, problems } = await open(fake, '/connections?tab=permissions');
+        const { page, problems } = await open(fake, '/connections?tab=permissions');
         const restore = page.getByRole('button', { name: 'Restore recommended' });
         await restore.waitFor();
         assert.equal(await restore.isDisabled(), true, 'off on the defaults');
@@ -998,7 +994,6 @@ describe('the Permissions tab', () => {
         await toast(page, 'Filesystem disabled.').waitFor();
         assert.equal(await page.getByRole('switch', { name: 'Enable Write Files' }).getAttribute('aria-checked'), 'false');
         assert.match(await page.getByTestId('capability-office').textContent(), /Not installed on this computer — add the server under MCP Servers to enable it\.Not installed/);
-        await context.close();
         assert.deepEqual(problems, []);
         await shotBothThemes(fake, '/connections?tab=permissions', (p) => p.getByTestId('capability-pdf').waitFor(), 'connections-permissions');
       },

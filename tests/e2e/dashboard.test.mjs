@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { assertFocusRing, launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -16,11 +17,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -113,7 +117,19 @@ async function open(fake, path = '/dashboard', { theme = 'light', width = 1440, 
   return { page, context, problems };
 }
 
+/**
+ * Walks a world on the shared page, loaded afresh: the dashboard's panels keep what they read
+ * (and what a test changed) in the page's stores. A walk on the page's clock, which the page
+ * would keep, gets a page and a fake of its own.
+ */
 async function withWorld(overrides, walk, options = {}) {
+  if (!options.clock) {
+    const { path = '/dashboard', theme = 'light', width = 1440, allowed = [] } = options;
+    const { page, fake, problems } = await session.visit(world(overrides), path, { theme, allowed: [REFUSAL_NETWORK_LINE, ...allowed], load: true, size: { width, height: 1000 } });
+    await walk(page, fake, problems);
+    assert.deepEqual(problems, []);
+    return;
+  }
   const fake = await startFakeBridge({ dist, ...world(overrides) });
   try {
     const { page, context, problems } = await open(fake, options.path, options);

@@ -5,7 +5,11 @@
 //     200 JSON value, 400 JSON string refusal, 403 empty body without the right key
 //   GET /events with the key: a server-sent-event stream (": connected", then records)
 //   GET /settled: an empty answer, for settled() below
-//   any other GET: the built interface (path fallbacks to the page), under a strict policy
+//   GET /blank: an empty page of this origin, where a test clears the page's storage before a load
+//   any other GET: the built interface (path fallbacks to the page), under a strict policy; its
+//     scripts and styles may be kept, so that a page loaded again from the same fake reuses them
+// reset() gives a running fake another world (commands, shell, events, root), for a walk whose
+// tests take turns on one page (shared-page.mjs).
 // Answers come from fixtures: a plain JSON value, { "reject": "text" }, or a function of
 // (args, fake) for answers that change as the test goes on. Recorded event scripts are
 // lists of { event, payload } played to every stream that opens, or later with emit(). An
@@ -61,30 +65,72 @@ function listFolder(root, requested) {
   return { path, parent: path === top ? null : resolve(path, '..'), entries };
 }
 
+const eventRecord = (step) => `event: ${step.event}\ndata: ${JSON.stringify(step.payload)}\n\n`;
+
 export async function startFakeBridge({ dist, commands = {}, shell = {}, events = [], root = null, key = randomBytes(16).toString('hex') }) {
   const calls = [];
+  // The world the fake answers from, which reset() replaces; `fake.commands` and `fake.shell`
+  // are the tables a test may change in place, the same ones once it is answering.
+  const world = { commands, shell, events, root };
   const streams = new Set();
   const unheard = [];
+  let held = 0;
   const fake = {
     key,
     calls,
     commands,
     shell,
+    /**
+     * The commands answered "not available yet", which a page then never asks again: a page
+     * may stay for another world only where that world lacks them too. Whoever loads a page
+     * again clears it.
+     */
+    unbuilt: new Set(),
+    /** How many calls wait for their answer now (a fixture that holds it). */
+    unanswered: () => held,
     /** The arguments of every call of one command or operation, in order. */
     argsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
     emit(event, payload) {
-      const record = `event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`;
+      const record = eventRecord({ event, payload });
       if (streams.size === 0) unheard.push(record);
       for (const stream of streams) stream.write(record);
     },
+    /**
+     * Hands a test the tables of the world it will reset() to, while the fake still answers
+     * from the one before: a test may change them before its page shows.
+     */
+    stage({ commands: nextCommands = {}, shell: nextShell = {} } = {}) {
+      fake.commands = nextCommands;
+      fake.shell = nextShell;
+    },
+    /**
+     * Answers from now on from another world, as a fake started with it would: no calls yet,
+     * no unheard events, and the world's event script played to the streams open now (a page
+     * that stays) as to every stream that opens later (a page loaded again).
+     */
+    reset({ commands: nextCommands = {}, shell: nextShell = {}, events: nextEvents = [], root: nextRoot = null } = {}) {
+      fake.stage({ commands: nextCommands, shell: nextShell });
+      world.commands = nextCommands;
+      world.shell = nextShell;
+      world.events = nextEvents;
+      world.root = nextRoot;
+      calls.length = 0;
+      unheard.length = 0;
+      for (const stream of streams) for (const step of nextEvents) stream.write(eventRecord(step));
+    },
   };
 
-  async function answer(table, name, args, response) {
+  async function answer(kind, name, args, response) {
+    const table = kind === 'ipc' ? world.commands : world.shell;
     let fixture = table[name];
-    if (fixture === undefined && table === shell && name === 'fs.list' && root !== null) {
+    if (fixture === undefined && kind === 'shell' && name === 'fs.list' && world.root !== null) {
+      const root = world.root;
       fixture = (a) => listFolder(root, a.path);
     }
-    if (fixture === undefined) return sendJson(response, 400, `${name} is not available yet.`);
+    if (fixture === undefined) {
+      if (kind === 'ipc') fake.unbuilt.add(name);
+      return sendJson(response, 400, `${name} is not available yet.`);
+    }
     try {
       const value = typeof fixture === 'function' ? await fixture(args, fake) : fixture;
       if (value !== null && typeof value === 'object' && 'reject' in value && Object.keys(value).length === 1) {
@@ -103,6 +149,8 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
     const type = TYPES[extname(file)] ?? 'application/octet-stream';
     const headers = { 'Content-Type': type };
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = POLICY;
+    // The built files' names carry their content's hash.
+    else headers['Cache-Control'] = 'max-age=86400, immutable';
     response.writeHead(200, headers);
     response.end(readFileSync(file));
   }
@@ -125,11 +173,20 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
       }
       const name = decodeURIComponent(route[2]);
       calls.push({ kind: route[1], name, args });
-      return answer(route[1] === 'ipc' ? commands : shell, name, args, response);
+      held += 1;
+      try {
+        return await answer(route[1], name, args, response);
+      } finally {
+        held -= 1;
+      }
     }
     if (url.pathname === '/settled' && request.method === 'GET') {
       response.writeHead(204);
       return response.end();
+    }
+    if (url.pathname === '/blank' && request.method === 'GET') {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' });
+      return response.end('<!doctype html><title>blank</title>');
     }
     if (url.pathname === '/events' && request.method === 'GET') {
       if (!keyed) {
@@ -140,7 +197,7 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
       response.write(': connected\n\n');
       streams.add(response);
       request.on('close', () => streams.delete(response));
-      for (const step of events) response.write(`event: ${step.event}\ndata: ${JSON.stringify(step.payload)}\n\n`);
+      for (const step of world.events) response.write(eventRecord(step));
       for (const record of unheard.splice(0)) response.write(record);
       return;
     }

@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, REFUSAL_NETWORK_LINE, shot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -16,11 +17,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -79,24 +83,24 @@ function world(overrides = {}, { codeMode = true } = {}) {
   return { state, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the Farm and the task list keep what they
+ * read in the page's stores, which a route change would carry into the next test.
+ */
 async function open(fake, path = '/farm', { theme = 'light', allowed = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  return { page, context, problems };
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+  staged = null;
+  return { page, problems };
 }
 
 async function withWorld(overrides, settings, walk) {
   const { state, options } = world(overrides, settings);
-  const fake = await startFakeBridge({ dist, ...options });
-  try {
-    await walk(fake, state);
-  } finally {
-    await fake.close();
-  }
+  staged = options;
+  await walk(session.stage(options), state);
 }
 
 /** Waits until `check` holds. */
@@ -121,16 +125,15 @@ const run = (page, id) => page.locator(`[data-testid="farm-run"][data-task-id="$
 describe('the AI Farm', () => {
   test('the rail hides "AI Farm" until code mode is on, then reaches it', async () => {
     await withWorld({}, { codeMode: false }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       const rail = page.getByTestId('nav-rail');
       await rail.getByRole('button', { name: 'Expand Build navigation' }).click();
       await rail.getByRole('link', { name: /^QIR Space/ }).waitFor();
       assert.equal(await rail.getByRole('link', { name: /^AI Farm/ }).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Build navigation' }).click();
       await page.getByTestId('nav-rail').getByRole('link', { name: 'AI Farm' }).click();
       await page.getByTestId('farm-view').getByRole('heading', { name: 'AI Farm', level: 1 }).waitFor();
@@ -140,13 +143,12 @@ describe('the AI Farm', () => {
       await engines.filter({ hasText: 'claude CLI' }).waitFor({ state: 'attached' });
       assert.deepEqual(await engines.allTextContents(), ['Current engine (Built-in (on this computer))', 'claude CLI', 'Anthropic API', 'OpenAI API']);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('an analysis with nothing to propose says so and turns the banner to attention', async () => {
     await withWorld({ ai_farm_analyze: [] }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const focus = page.getByRole('textbox', { name: 'Focus' });
       await focus.fill('  the lexer  ');
       await until(async () => (await page.getByRole('combobox', { name: 'Workspace' }).inputValue()) === PARSER, 'the first workspace chosen');
@@ -157,7 +159,6 @@ describe('the AI Farm', () => {
       assert.match(await banner.textContent(), /The last farm action needs attention.*2 workspaces available · 0 current proposals · 0 active runs\./);
       assert.match(await banner.getAttribute('class'), /is-attention/);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -176,7 +177,7 @@ describe('the AI Farm', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/farm', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/farm', { allowed: [REFUSAL_NETWORK_LINE] });
         await page.getByRole('checkbox', { name: /Ask every available engine/ }).uncheck();
         await page.getByRole('combobox', { name: 'Build with' }).selectOption('anthropic');
         await page.getByRole('button', { name: 'Analyze project' }).click();
@@ -202,7 +203,6 @@ describe('the AI Farm', () => {
         await until(() => builds === 3, 'the failed proposal built again');
         assert.equal(await proposal(page, 'Guard the parser').count(), 1, 'the proposals stay when a build fails');
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -221,7 +221,7 @@ describe('the AI Farm', () => {
         state.tasks = [];
         const id = `task-${theme}`;
         walk.id = id;
-        const { page, context, problems } = await open(fake, '/farm', { theme });
+        const { page, problems } = await open(fake, '/farm', { theme });
         await page.getByRole('button', { name: 'Analyze project' }).click();
         await proposal(page, 'Guard the parser').getByRole('button', { name: /^Build it/ }).click();
         await run(page, id).getByText('pending').waitFor();
@@ -257,7 +257,6 @@ describe('the AI Farm', () => {
         await rail.getByRole('link', { name: 'AI Farm' }).click();
         await run(page, id).getByText('✓').waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
@@ -266,7 +265,7 @@ describe('the AI Farm', () => {
     const many = Array.from({ length: 10_000 }, (_, i) => taskRecord(`t-${i}`, { title: `Farm: run ${i}`, status: 'completed', progress: 100 }));
     await withWorld({}, {}, async (fake, state) => {
       state.tasks = many;
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const list = page.getByTestId('farm-runs');
       await run(page, 't-0').waitFor();
       assert.ok((await list.locator('[data-testid="farm-run"]').count()) < 100, 'only the rows near the view are drawn');
@@ -275,7 +274,6 @@ describe('the AI Farm', () => {
       });
       await run(page, 't-9999').getByText('run 9999').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });

@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, checkAccessibilityAndStructure, REFUSAL_NETWORK_LINE, shot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -16,35 +17,39 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
 /** A signed-in world; `overrides` replace answers (undefined: the command is not built). */
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
 async function withWorld(overrides, walk) {
   const base = loadFixture('signed-in');
   const commands = { ...base.commands, get_leads: { leads: [], stats: {} }, ...overrides };
   for (const [name, value] of Object.entries(commands)) if (value === undefined) delete commands[name];
-  const fake = await startFakeBridge({ dist, commands, shell: base.shell });
-  try {
-    await walk(fake);
-  } finally {
-    await fake.close();
-  }
+  staged = { commands, shell: base.shell };
+  await walk(session.stage(staged));
 }
 
+/**
+ * Shows `path` on the shared page, loaded afresh: the help view keeps its search and the
+ * admin views what they read in the page's stores, which a route change would carry into the
+ * next test.
+ */
 async function open(fake, path, { theme = 'light', allowed = [], viewport = { width: 1440, height: 1000 } } = {}) {
-  const context = await browser.newContext({ viewport });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  return { page, context, problems };
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true, size: viewport });
+  staged = null;
+  return { page, problems };
 }
 
 async function until(check, what) {
@@ -64,7 +69,7 @@ describe('the help view', () => {
   test('home and an article in both themes: the common tasks, the index, the article body', async () => {
     await withWorld({}, async (fake) => {
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/help', { theme });
+        const { page, problems } = await open(fake, '/help', { theme });
         await page.getByRole('heading', { name: 'How can we help?' }).waitFor();
         assert.equal(await page.getByText('Common tasks').count(), 1);
         const cards = page.getByTestId('help-home').getByRole('button');
@@ -96,14 +101,13 @@ describe('the help view', () => {
         await checkAccessibilityAndStructure(page, require, `/help?topic=system-requirements (${theme})`);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       }
     });
   });
 
   test('a topic opens its category, article and the index; "chat" and an unknown topic open the home', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/help?topic=voice-auth');
+      const { page, problems } = await open(fake, '/help?topic=voice-auth');
       await page.locator('#help-article-voice-auth').getByTestId('article-body').waitFor();
       assert.equal(await guide(page, 'Voice-Authenticated Actions').getAttribute('aria-expanded'), 'true');
       assert.equal(await page.getByRole('button', { name: /^Browse all topics/ }).getAttribute('aria-expanded'), 'true');
@@ -118,13 +122,12 @@ describe('the help view', () => {
         assert.equal(await page.getByRole('button', { name: /^Browse all topics/ }).getAttribute('aria-expanded'), 'false');
       }
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('F1 opens the guide of the page it was pressed on', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/leads');
+      const { page, problems } = await open(fake, '/leads');
       await page.getByTestId('nav-rail').waitFor();
       await page.keyboard.press('F1');
       await page.waitForURL((url) => url.pathname === '/help' && url.searchParams.get('topic') === 'leads');
@@ -134,13 +137,12 @@ describe('the help view', () => {
       await page.locator('#help-article-chat-basics').getByTestId('article-body').waitFor();
       assert.equal(await page.locator('#help-article-leads').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('search ranks title, topic, content; ignores the category; clearing returns home', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/help');
+      const { page, problems } = await open(fake, '/help');
       const field = page.getByRole('searchbox', { name: 'Search help' });
       await page.getByRole('navigation', { name: 'Main help topics' }).getByRole('button', { name: /^Intelligence/ }).click();
       assert.deepEqual(await shownTitles(page), ['Business Intelligence']);
@@ -167,14 +169,13 @@ describe('the help view', () => {
       await field.fill('');
       await page.getByRole('heading', { name: 'How can we help?' }).waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a common task opens its guide and the index; an article toggles; "Not quite" and "Yes"', async () => {
     // The diagnostics tab the walk ends on reads its checks and its QA log as it opens.
     await withWorld({ qa_acceptance_tests: [], qa_issues_load: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/help');
+      const { page, problems } = await open(fake, '/help');
       await page.getByRole('button', { name: /^Run work in the right mode/ }).click();
       const article = page.locator('#help-article-send-modes');
       await article.getByTestId('article-body').waitFor();
@@ -212,7 +213,6 @@ describe('the help view', () => {
       await until(() => fake.argsOf('qa_acceptance_tests').length > 0 && fake.argsOf('qa_issues_load').length > 0, 'the diagnostics tab read');
       await fake.settled(page);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -220,7 +220,7 @@ describe('the help view', () => {
 describe('feedback', () => {
   test('sends the category and the trimmed text, thanks and empties the field', async () => {
     await withWorld({ send_feedback: null }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/help');
+      const { page, problems } = await open(fake, '/help');
       const field = page.getByRole('textbox', { name: 'Feedback' });
       const send = page.getByTestId('help-feedback').getByRole('button', { name: 'Send Feedback' });
       assert.equal(await send.isDisabled(), true, 'nothing to send yet');
@@ -233,7 +233,6 @@ describe('feedback', () => {
       assert.deepEqual(fake.argsOf('send_feedback'), [{ category: 'bug', message: 'The sidebar flickers on resize.' }]);
       assert.equal(await field.inputValue(), '');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -248,7 +247,7 @@ describe('feedback', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/help', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/help', { allowed: [REFUSAL_NETWORK_LINE] });
         const field = page.getByRole('textbox', { name: 'Feedback' });
         await field.fill('Please add dark charts.');
         await page.getByTestId('help-feedback').getByRole('button', { name: 'Send Feedback' }).click();
@@ -261,14 +260,13 @@ describe('feedback', () => {
         assert.equal(await field.inputValue(), 'Please add dark charts.');
         assert.deepEqual(fake.argsOf('send_feedback'), [{ category: 'general', message: 'Please add dark charts.' }]);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('a build without the command shows the not-available state in the form, keeps the text, no toast', async () => {
     await withWorld({ send_feedback: undefined }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/help', { allowed: [REFUSAL_NETWORK_LINE] });
+      const { page, problems } = await open(fake, '/help', { allowed: [REFUSAL_NETWORK_LINE] });
       const field = page.getByRole('textbox', { name: 'Feedback' });
       await field.fill('Kept while unbuilt');
       await page.getByTestId('help-feedback').getByRole('button', { name: 'Send Feedback' }).click();
@@ -278,7 +276,6 @@ describe('feedback', () => {
       assert.equal(await field.inputValue(), 'Kept while unbuilt');
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });

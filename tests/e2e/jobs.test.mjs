@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -18,11 +19,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1280, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -142,6 +146,7 @@ function world(overrides = {}) {
   return { commands, shell: { ...base.shell, 'opener.open_url': null } };
 }
 
+/** A page of its own on a fake of its own, for a walk on the page's clock. */
 async function open(fake, { theme = 'light', clock = false, allowed = [], height = 1000 } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height } });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
@@ -155,7 +160,20 @@ async function open(fake, { theme = 'light', clock = false, allowed = [], height
   return { page, context, problems };
 }
 
+/**
+ * Walks a world on the shared page, loaded afresh: the view keeps what it read (the runs, the
+ * relay, the jobs) in the page's stores, which a route change would carry into the next test.
+ * A walk on the page's clock, which the page would keep, gets a page and a fake of its own.
+ */
 async function withWorld(overrides, walk, options = {}) {
+  if (!options.clock) {
+    const { theme = 'light', allowed = [], height = 1000 } = options;
+    const { page, fake, problems } = await session.visit(world(overrides), '/jobs', { theme, allowed: [REFUSAL_NETWORK_LINE, ...allowed], load: true, size: { width: 1280, height } });
+    await page.getByRole('main').getByRole('heading', { name: 'Mobile Jobs', level: 1 }).waitFor();
+    await walk(page, fake, problems);
+    assert.deepEqual(problems, []);
+    return;
+  }
   const fake = await startFakeBridge({ dist, ...world(overrides) });
   try {
     const { page, context, problems } = await open(fake, options);

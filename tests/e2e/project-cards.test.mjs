@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, checkStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, checkStructure, REFUSAL_NETWORK_LINE, shot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -16,11 +17,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1440, height: 1100 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -217,24 +221,20 @@ function world(overrides = {}) {
   return { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' }, 'opener.open_url': null } };
 }
 
+// The world the next open gives the fake: each test's first open starts its world, a second
+// one (the other theme) goes on in it.
+let staged = null;
+
 async function open(fake, path = '/code', { theme = 'light', allowed = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1100 } });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed });
+  staged = null;
   await page.getByRole('heading', { name: 'Code Workspaces' }).waitFor();
-  return { page, context, problems };
+  return { page, problems };
 }
 
 async function withFake(overrides, walk) {
-  const fake = await startFakeBridge({ dist, ...world(overrides) });
-  try {
-    await walk(fake);
-  } finally {
-    await fake.close();
-  }
+  staged = world(overrides);
+  await walk(session.stage(staged));
 }
 
 async function until(check, what) {
@@ -264,7 +264,7 @@ describe('the project cards', () => {
   test('hidden where nothing applies, and a loading line while the folder is checked', async () => {
     const slow = hold();
     await withFake({ project_setup_status: () => slow.gate.then(() => setupStatus({ eligible: false, full_kestrum: true })) }, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByText('Checking this folder for “Set up my project”…').waitFor();
       slow.release();
       await until(async () => (await page.getByText('Checking this folder').count()) === 0, 'the loading line went away');
@@ -274,7 +274,6 @@ describe('the project cards', () => {
       await fake.settled(page);
       assert.deepEqual(fake.argsOf('project_commands_status'), [{ workspace: PARSER }]);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -282,14 +281,13 @@ describe('the project cards', () => {
     await withFake(
       { project_setup_status: undefined, project_commands_status: undefined, kestrum_presets_list: undefined, kestrum_project_info: undefined },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         const blocks = page.getByTestId('project-cards').getByTestId('not-available');
         await until(async () => (await blocks.count()) === 4, 'four not-available blocks');
         assert.deepEqual(await blocks.locator('p.font-semibold').allTextContents(), ['Set up my project', 'Project commands', 'Project presets', 'Torvan Kestrum']);
         assert.equal(await toasts(page).count(), 0);
         await checkAccessibility(page, require, 'the project cards not built');
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -304,7 +302,7 @@ describe('the project cards', () => {
         kestrum_tickets: { reject: { kind: 'malformed', message: '~/.torvan/active.json is not JSON' } },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await setupCard(page).getByText('QIR could not check this folder for “Set up my project”: workspace must be an absolute path').waitFor();
         assert.equal(await page.getByRole('button', { name: /^Grant access/ }).count(), 0, 'only a File Access refusal leads to File Access');
         const panel = page.getByTestId('pipeline-panel');
@@ -315,7 +313,6 @@ describe('the project cards', () => {
         assert.equal(await page.getByTestId('project-presets-card').count(), 0);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -330,14 +327,13 @@ describe('the project cards', () => {
         kestrum_project_info: { reject: outside },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await setupCard(page).getByText(`QIR could not check this folder for “Set up my project”: ${outside}`).waitFor();
         await checkAccessibility(page, require, 'the set-up card refused by File Access');
         await setupCard(page).getByRole('button', { name: 'Grant access in Settings → File Access' }).click();
         await page.waitForURL(/\/settings\?tab=general$/);
         await page.getByTestId('file-access-section').getByRole('button', { name: 'Add folder…' }).waitFor();
         assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
-        await context.close();
       },
     );
   });
@@ -357,7 +353,7 @@ describe('the project cards', () => {
       async (fake) => {
         for (const theme of ['light', 'dark']) {
           reads = 0;
-          const { page, context, problems } = await open(fake, '/code', { theme });
+          const { page, problems } = await open(fake, '/code', { theme });
           await setupCard(page).getByText('Set up for Kestrum Lite').waitFor();
           await setupCard(page).getByRole('button', { name: 'Review the set-up' }).waitFor();
           const commands = commandsCard(page);
@@ -414,7 +410,6 @@ describe('the project cards', () => {
           await checkAccessibility(page, require, `the commands card changed (${theme})`);
           assert.equal(await toasts(page).count(), 0);
           assert.deepEqual(problems, []);
-          await context.close();
         }
       },
     );
@@ -445,7 +440,7 @@ describe('the set-up wizard', () => {
         for (const theme of ['light', 'dark']) {
           state.commands = 'none';
           state.saved = false;
-          const { page, context, problems } = await open(fake, '/code', { theme });
+          const { page, problems } = await open(fake, '/code', { theme });
           const card = setupCard(page);
           await card.getByText('Not set up').waitFor();
           await card.getByRole('button', { name: 'Set up my project' }).click();
@@ -566,7 +561,6 @@ describe('the set-up wizard', () => {
           assert.equal(await toasts(page).count(), 0);
           // The jobs view's own reads are not in this world: their refusals are all it may log.
           assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
-          await context.close();
         }
       },
     );
@@ -586,7 +580,7 @@ describe('the set-up wizard', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake);
+        const { page, problems } = await open(fake);
         await walkToReview(page);
         const w = wizard(page);
         await w.getByText('Preparing the preview…').waitFor();
@@ -603,7 +597,6 @@ describe('the set-up wizard', () => {
         assert.equal(await w.getByText('(early)').count(), 0);
         assert.equal(await w.getByText('+ name: "Renamed"').count(), 1);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -617,7 +610,7 @@ describe('the set-up wizard', () => {
         project_commands_status: commandsStatus('approved'),
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake);
+        const { page, problems } = await open(fake);
         await setupCard(page).getByRole('button', { name: 'Review the set-up' }).click();
         for (let n = 0; n < 5; n++) await next(page).click();
         const w = wizard(page);
@@ -634,7 +627,6 @@ describe('the set-up wizard', () => {
         await approve.getByRole('button', { name: 'Finish' }).click();
         await approve.getByText('Kestrum Lite is ready for this project. Start the first change from the Kestrum Lite panel on the Jobs page.').waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -650,7 +642,7 @@ describe('the set-up wizard', () => {
         project_commands_status: commandsStatus('unapproved'),
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await walkToReview(page);
         const w = wizard(page);
         const errors = w.getByTestId('contract-errors');
@@ -658,13 +650,12 @@ describe('the set-up wizard', () => {
         assert.deepEqual(await errors.getByRole('listitem').allTextContents(), ['Pull requests need push to be allowed. (environment.git.pr.needs_push)', 'environment.brand.new (environment.brand.new)']);
         assert.equal(await w.getByRole('button', { name: 'Save to project.yml' }).isDisabled(), true);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
     await withFake(
       { project_setup_status: setupStatus(), kestrum_presets_list: [], project_setup_preview: preview(), project_setup_save: refusal, project_commands_status: commandsStatus('unapproved') },
       async (fake) => {
-        const { page, context, problems } = await open(fake);
+        const { page, problems } = await open(fake);
         await walkToReview(page);
         const reads = fake.argsOf('project_commands_status').length;
         await wizard(page).getByRole('button', { name: 'Save to project.yml' }).click();
@@ -674,7 +665,6 @@ describe('the set-up wizard', () => {
         await fake.settled(page);
         assert.equal(fake.argsOf('project_commands_status').length, reads);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -683,35 +673,32 @@ describe('the set-up wizard', () => {
     await withFake(
       { project_setup_status: setupStatus(), kestrum_presets_list: [], project_setup_preview: 'QIR can\'t read project.yml as YAML; fix it by hand first.' },
       async (fake) => {
-        const { page, context, problems } = await open(fake);
+        const { page, problems } = await open(fake);
         await walkToReview(page);
         await wizard(page).getByTestId('preview-error').getByText("QIR can't read project.yml as YAML; fix it by hand first.").waitFor();
         assert.equal(await wizard(page).getByRole('button', { name: 'Save to project.yml' }).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('/code?setup=1 opens the wizard and leaves the address at /code', async () => {
     await withFake({ project_setup_status: setupStatus(), kestrum_presets_list: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code?setup=1');
+      const { page, problems } = await open(fake, '/code?setup=1');
       await wizard(page).getByText('What QIR found in this folder').waitFor();
       assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/code');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a folder that may not be set up shows why, and no button', async () => {
     await withFake({ project_setup_status: setupStatus({ eligible: false, refused: 'This folder is a linked git worktree; set up its main checkout instead.' }) }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/code?setup=1');
+      const { page, problems } = await open(fake, '/code?setup=1');
       await setupCard(page).getByText('This folder is a linked git worktree; set up its main checkout instead.').waitFor();
       assert.equal(await setupCard(page).getByRole('button', { name: 'Set up my project' }).count(), 0);
       await until(() => new URL(page.url()).search === '', 'the address lost setup=1');
       assert.equal(await wizard(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -728,7 +715,7 @@ describe('the project commands card', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         const card = commandsCard(page);
         await card.getByRole('button', { name: 'Approve these commands' }).click();
         await card.getByTestId('commands-error').getByText('Nothing was approved. Not approved: project.yml changed since its commands were shown. Read them again.').waitFor();
@@ -737,20 +724,18 @@ describe('the project commands card', () => {
         await until(async () => (await card.getByTestId('commands-error').count()) === 0, 'Re-read cleared the error');
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
 
   test('an unreadable file says so and nothing else', async () => {
     await withFake({ project_commands_status: commandsStatus('unreadable', { error: 'project.yml line 3: a tab' }) }, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const card = commandsCard(page);
       await card.getByText("QIR can't read the commands in project.yml, so it runs none of them: project.yml line 3: a tab").waitFor();
       assert.equal(await card.getByRole('button', { name: /Approve/ }).count(), 0);
       assert.equal(await card.getByTestId('commands-footer').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -778,7 +763,7 @@ describe('the project presets card', () => {
       async (fake) => {
         for (const theme of ['light', 'dark']) {
           commands = 'none';
-          const { page, context, problems } = await open(fake, '/code', { theme });
+          const { page, problems } = await open(fake, '/code', { theme });
           const card = page.getByTestId('project-presets-card');
           await card.getByRole('button', { name: 'Preview Node web app' }).click();
           const planPanel = card.getByTestId('preset-plan');
@@ -796,7 +781,6 @@ describe('the project presets card', () => {
           await commandsCard(page).getByText('Needs approval').waitFor();
           await until(() => fake.argsOf('kestrum_presets_list').length === lists + 1, 'the list read again');
           assert.deepEqual(problems, []);
-          await context.close();
         }
       },
     );
@@ -816,7 +800,7 @@ describe('the project presets card', () => {
         kestrum_apply_preset: { reject: 'Not applied: the owner check was declined.' },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         const card = page.getByTestId('project-presets-card');
         await card.getByRole('button', { name: 'Preview Node web app' }).click();
         const planPanel = card.getByTestId('preset-plan');
@@ -834,7 +818,6 @@ describe('the project presets card', () => {
         assert.equal(await card.getByTestId('preset-plan').count(), 0);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -855,7 +838,7 @@ describe('the full-pipeline panel', () => {
         for (const theme of ['light', 'dark']) {
           tickets = TICKETS;
           slow = hold();
-          const { page, context, problems } = await open(fake, '/code', { theme, allowed: [REFUSAL_NETWORK_LINE] });
+          const { page, problems } = await open(fake, '/code', { theme, allowed: [REFUSAL_NETWORK_LINE] });
           const panel = page.getByTestId('pipeline-panel');
           await panel.getByTestId('ticket').first().click();
           await panel.getByText('Reading evidence…').waitFor();
@@ -881,7 +864,6 @@ describe('the full-pipeline panel', () => {
           await until(async () => (await panel.getByTestId('evidence').count()) === 0, 'the evidence section cleared');
           assert.equal(await panel.getByTestId('ticket').count(), 2);
           assert.deepEqual(problems, []);
-          await context.close();
         }
       },
     );
@@ -901,7 +883,7 @@ describe('the full-pipeline panel', () => {
         },
       },
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        const { page, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         const panel = page.getByTestId('pipeline-panel');
         await panel.getByTestId('ticket').first().click();
         const section = panel.getByTestId('evidence');
@@ -914,7 +896,6 @@ describe('the full-pipeline panel', () => {
           { workspace: PARSER, iid: '7' },
         ]);
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -928,7 +909,7 @@ test('after a workspace switch no answer for the old workspace shows', async () 
       kestrum_presets_list: (args) => (args.workspace === PARSER ? slow.gate.then(() => PRESETS) : []),
     },
     async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       await page.getByText('Checking this folder for “Set up my project”…').waitFor();
       await page.getByTestId('workspace-card').filter({ hasText: SHOP }).getByRole('button', { name: /^shop/ }).click();
       await setupCard(page).getByText('Set-up incomplete').waitFor();
@@ -940,7 +921,6 @@ test('after a workspace switch no answer for the old workspace shows', async () 
       assert.equal(await page.getByText('PARSER ANSWER').count(), 0);
       assert.equal(await page.getByTestId('project-presets-card').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     },
   );
 });

@@ -166,14 +166,20 @@ test('a Node repository from "Set up my project" to a saved project.yml and appr
 
 test('a declined save leaves no file and says why', async () => {
   const blog = await nodeProject('blog');
-  await restart({ ownerAnswer: 'no' });
-  await openCode();
-  await walkToReview();
-  await wizard().getByTestId('setup-step-review').getByText('A new file.').waitFor();
-  await wizard().getByRole('button', { name: 'Save to project.yml' }).click();
-  await wizard().getByTestId('save-error').getByText(/^Nothing was written\. Not saved: /).waitFor();
-  await wizard().getByTestId('setup-step-review').waitFor();
-  assert.equal(existsSync(join(blog, '.torvan', 'project.yml')), false);
+  // The owner's next answers change without a restart: the project's own start is fresh enough.
+  // Once told, they hold over a restart's too.
+  await control('/owner-check/answer', { answer: 'no' });
+  try {
+    await openCode();
+    await walkToReview();
+    await wizard().getByTestId('setup-step-review').getByText('A new file.').waitFor();
+    await wizard().getByRole('button', { name: 'Save to project.yml' }).click();
+    await wizard().getByTestId('save-error').getByText(/^Nothing was written\. Not saved: /).waitFor();
+    await wizard().getByTestId('setup-step-review').waitFor();
+    assert.equal(existsSync(join(blog, '.torvan', 'project.yml')), false);
+  } finally {
+    await control('/owner-check/answer', { answer: 'yes' });
+  }
 });
 
 test('a preset from an installed pack, applied with one tick, writes its files and its commands wait for approval', async () => {

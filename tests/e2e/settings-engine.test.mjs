@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -17,12 +18,16 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+const VIEWPORT = { width: 1280, height: 1000 };
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: VIEWPORT });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -180,8 +185,25 @@ function world(prefs = {}, overrides = {}) {
   return { state, options: { commands, shell } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the tabs keep what they read (the engines,
+ * the providers) in the page's stores, which a route change would carry into the next test.
+ * A fake of its own (a test on the page's clock, which a shared page would keep) gets a page
+ * of its own.
+ */
 async function open(fake, path, { theme = 'light', clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  if (fake === session.fake) {
+    assert.ok(!clock, 'a test on the page clock has a fake of its own');
+    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed: [REFUSAL_NETWORK_LINE], load: true });
+    staged = null;
+    await page.getByRole('main').getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    return { page, problems };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
   const problems = watchProblems(page, [], [REFUSAL_NETWORK_LINE]);
@@ -192,8 +214,13 @@ async function open(fake, path, { theme = 'light', clock = false } = {}) {
   return { page, context, problems };
 }
 
-async function withWorld(prefs, overrides, walk) {
+/** `own`: the walk gets a fake of its own (for a page on its own clock) instead of the shared page's. */
+async function withWorld(prefs, overrides, walk, { own = false } = {}) {
   const { state, options } = world(prefs, overrides);
+  if (!own) {
+    staged = options;
+    return walk(session.stage(options), state);
+  }
   const fake = await startFakeBridge({ dist, ...options });
   try {
     await walk(fake, state);
@@ -220,7 +247,7 @@ const row = (page, id) => page.getByTestId('cli-engine-row').and(page.locator(`[
 describe('engines', () => {
   test('only ollama offered and active gives one button; its installed models with sizes set the local model', async () => {
     await withWorld({ activeEngine: 'ollama' }, { available_cli_engines: [] }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const choices = page.getByTestId('active-engine').getByTestId('engine-choice');
       await choices.first().waitFor();
       await until(() => fake.argsOf('available_cli_engines').length === 1, 'the installed engines asked');
@@ -240,13 +267,12 @@ describe('engines', () => {
       await until(() => fake.argsOf('cli_status_all').length === 1, 'the tools asked');
       assert.equal(await page.getByTestId('cli-engines').count(), 1);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('an active command-line engine whose tool was removed stays offered; choosing another announces it', async () => {
     await withWorld({ activeEngine: 'gemini' }, { available_cli_engines: ['codex'] }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const choices = page.getByTestId('active-engine').getByTestId('engine-choice');
       await until(async () => (await choices.count()) === 3, 'three engines');
       assert.deepEqual(
@@ -261,7 +287,6 @@ describe('engines', () => {
       await toasts(page).getByText('Switched to Built-in (on this computer)').waitFor();
       await until(() => lastPrefs(fake)?.activeEngine === 'ollama', 'the engine saved');
       await page.getByRole('heading', { name: 'Built-in (on this computer) — Model' }).waitFor();
-      await context.close();
     });
   });
 });
@@ -269,7 +294,7 @@ describe('engines', () => {
 describe('command-line tools', () => {
   test('rows: installed and signed in, not found, signed out with "Connect", not verifiable; a failed install links its docs', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const claude = row(page, 'claude');
       await claude.getByText('Signed in ✓').waitFor();
       assert.match(await claude.textContent(), /Claude CodeINSTALLED2\.1\.351 \(Claude Code\) — \/home\/ada\/\.npm-global\/bin\/claude/);
@@ -312,7 +337,6 @@ describe('command-line tools', () => {
       assert.match(note, /^Installs run in the background \(npm\)\. If automatic install fails/);
       assert.deepEqual(await page.getByTestId('cli-engines').locator('strong').allTextContents(), ['Connect', 'Reconnect', 'Disconnect']);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -348,7 +372,7 @@ describe('command-line tools', () => {
       await codex.getByTestId('cli-engine-result').getByText('Sign-out failed: Codex CLI refused the sign-out.').waitFor();
       await codex.getByTestId('cli-engine-result').getByRole('button', { name: 'Open official docs →' }).waitFor();
       await context.close();
-    });
+    }, { own: true });
   });
 });
 
@@ -356,7 +380,7 @@ describe('the model of a command-line engine', () => {
   test('loading, then the catalogue: routing, details, efforts, a pinned id opening the advanced box, suggestions, the source', async () => {
     const models = held();
     await withWorld({ activeEngine: 'claude', engineModels: { claude: 'claude-opus-4-8' } }, { cli_models: models.fixture }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const section = page.getByTestId('engine-model');
       await section.getByRole('heading', { name: 'Claude CLI — Model' }).waitFor();
       await models.asked;
@@ -392,13 +416,12 @@ describe('the model of a command-line engine', () => {
       assert.equal(await section.getByLabel('Exact model ID').count(), 0, 'a routing choice closes the advanced box');
       assert.equal(await section.getByRole('option', { name: /^Pinned:/ }).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('the exact model id stores only what the back end accepts, and a custom one reads "Custom override"', async () => {
     await withWorld({ activeEngine: 'claude', engineModels: { claude: 'sonnet' } }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const section = page.getByTestId('engine-model');
       await section.getByTestId('catalog-status').getByText('Claude Code lists these models for your account.').waitFor();
       await section.getByRole('button', { name: 'Advanced: pin an exact model' }).click();
@@ -422,19 +445,17 @@ describe('the model of a command-line engine', () => {
       const routing = section.getByLabel('Model routing');
       assert.equal(await routing.evaluate((select) => select.selectedOptions[0]?.textContent), 'Custom override: claude-opus-4-8-20261001');
       assert.equal(await section.getByTestId('model-details').count(), 0);
-      await context.close();
     });
   });
 
   test('a failed catalogue shows the built-in list with the error; a preview catalogue shows Automatic without the advanced box', async () => {
     await withWorld({ activeEngine: 'gemini', engineModels: { gemini: 'pro' } }, { cli_models: { reject: 'Gemini CLI is not installed.' } }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const section = page.getByTestId('engine-model');
       await section.getByTestId('catalog-status').getByText('Gemini CLI is not installed.').waitFor();
       assert.deepEqual(await section.getByLabel('Model routing').locator('option').allTextContents(), ['Automatic — CLI-managed (recommended)', 'Gemini Pro — CLI alias', 'Gemini Flash — CLI alias', 'Gemini Flash-Lite — CLI alias']);
       assert.equal(await section.getByLabel('Model routing').inputValue(), 'pro');
       assert.equal(await section.getByTestId('catalog-source').textContent(), 'Source: built-in catalogue');
-      await context.close();
     });
     const preview = {
       engine: 'codex',
@@ -443,19 +464,18 @@ describe('the model of a command-line engine', () => {
       message: 'Open installed QIR to load the models available to your signed-in CLI account.',
     };
     await withWorld({ activeEngine: 'codex', engineModels: { codex: 'o3' } }, { cli_models: preview }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const section = page.getByTestId('engine-model');
       await section.getByTestId('catalog-status').getByText(preview.message).waitFor();
       assert.deepEqual(await section.getByLabel('Model routing').locator('option').allTextContents(), ['Automatic — CLI-managed (recommended)']);
       assert.equal(await section.getByLabel('Model routing').inputValue(), 'auto');
       assert.equal(await section.getByRole('button', { name: /pin an exact model/ }).count(), 0);
-      await context.close();
     });
   });
 
   test('usage bars with their reset times; an engine without windows says so', async () => {
     await withWorld({ activeEngine: 'codex' }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const usage = page.getByTestId('cli-usage');
       const windows = usage.getByTestId('usage-window');
       await until(async () => (await windows.count()) === 2, 'two windows');
@@ -468,13 +488,12 @@ describe('the model of a command-line engine', () => {
       await usage.getByRole('button', { name: 'Refresh usage' }).click();
       await until(() => fake.argsOf('cli_usage').length === 2, 'usage read again');
       assert.equal(await page.getByTestId('claude-usage-report').count(), 0, 'the measured report is for claude only');
-      await context.close();
     });
   });
 
   test("Claude Code's measured report: the periods, cache hit, the breakdown bars and what was scanned", async () => {
     await withWorld({ activeEngine: 'claude' }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const report = page.getByTestId('claude-usage-report');
       const buckets = report.getByTestId('usage-bucket');
       await until(async () => (await buckets.count()) === 3, 'three periods');
@@ -496,19 +515,17 @@ describe('the model of a command-line engine', () => {
       await report.getByRole('button', { name: 'Refresh' }).click();
       await until(() => fake.argsOf('claude_usage_report').length === 2, 'read again');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a report without transcripts shows its message; a failed one says it could not read them', async () => {
     const empty = { ...REPORT, available: false, message: 'No Claude Code transcripts on this machine yet. Run a turn through the Claude CLI engine and check back.', buckets: [] };
     await withWorld({ activeEngine: 'claude' }, { claude_usage_report: empty }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       await page.getByTestId('claude-usage-report').getByText(empty.message).waitFor();
       fake.commands.claude_usage_report = { reject: 'usage scan failed: permission denied' };
       await page.getByTestId('claude-usage-report').getByRole('button', { name: 'Refresh' }).click();
       await page.getByTestId('claude-usage-report').getByRole('alert').getByText("Couldn't read transcripts: usage scan failed: permission denied").waitFor();
-      await context.close();
     });
   });
 });
@@ -525,7 +542,7 @@ describe('Kestrum Lite spending', () => {
         state.lite.estimate.within_cap = state.lite.estimate.total_usd <= state.lite.cost_cap_usd;
         return 'weaken';
       };
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const lite = page.getByTestId('kestrum-lite-settings');
       await lite.getByTestId('kestrum-lite-cap-line').getByText('Now $25 (default $25). Worst case for the current models: $31.50.').waitFor();
       await lite.getByTestId('kestrum-lite-over-cap').getByText('The worst case is above the cap, so Kestrum Lite will refuse to start a run. Raise the cap or pick cheaper models.').waitFor();
@@ -562,13 +579,12 @@ describe('Kestrum Lite spending', () => {
       await lite.getByTestId('kestrum-lite-cap-line').getByText('Now $40 (default $25). Worst case for the current models: $31.50.').waitFor();
       assert.equal(await lite.getByTestId('kestrum-lite-over-cap').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a cap of 0 or none is refused in the view; cheaper models save; refusals are not doubled', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const lite = page.getByTestId('kestrum-lite-settings');
       const cap = page.locator('#kestrum-lite-cap');
       await until(async () => (await cap.inputValue()) === '25', 'the cap loaded');
@@ -599,7 +615,6 @@ describe('Kestrum Lite spending', () => {
       await cap.fill('21');
       await lite.getByRole('button', { name: 'Save cap' }).click();
       await result.getByText('Nothing to change.').waitFor();
-      await context.close();
     });
   });
 
@@ -610,7 +625,7 @@ describe('Kestrum Lite spending', () => {
         await change.fixture();
         return 'weaken';
       };
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const lite = page.getByTestId('kestrum-lite-settings');
       await until(async () => (await page.locator('#kestrum-lite-standard').inputValue()) === 'sonnet', 'the models loaded');
       await page.locator('#kestrum-lite-standard').fill('opus');
@@ -619,18 +634,16 @@ describe('Kestrum Lite spending', () => {
       await lite.getByTestId('device-check-notice').getByText('Waiting for your password to change the Kestrum Lite models.').waitFor();
       change.release();
       await lite.getByTestId('kestrum-lite-result').getByText('Models saved.').waitFor();
-      await context.close();
     });
   });
 
   test("settings that cannot be read say so, and saving stays off", async () => {
     await withWorld({}, { kestrum_lite_settings: { reject: 'database is locked' } }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=engine');
+      const { page } = await open(fake, '/settings?tab=engine');
       const lite = page.getByTestId('kestrum-lite-settings');
       await lite.getByRole('alert').getByText("Couldn't load the Kestrum Lite settings.").waitFor();
       assert.equal(await lite.getByRole('button', { name: 'Save cap' }).isDisabled(), true);
       assert.equal(await lite.getByRole('button', { name: 'Save models' }).isDisabled(), true);
-      await context.close();
     });
   });
 });
@@ -640,7 +653,7 @@ describe('Cloud LLM', () => {
 
   test('the cards, the live Anthropic list and its default; a save sends the default address without a prompt, clears the key and says "Saved!"', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=cloud');
+      const { page, problems } = await open(fake, '/settings?tab=cloud');
       await page.getByRole('heading', { name: 'Cloud LLM API Keys' }).waitFor();
       assert.deepEqual(await page.getByTestId('cloud-provider').locator('h3').allTextContents(), ['Claude (Anthropic)', 'OpenAI', 'Gemini (Google)', 'Custom (OpenAI-compatible)']);
       const anthropic = card(page, 'anthropic');
@@ -682,7 +695,6 @@ describe('Cloud LLM', () => {
       assert.deepEqual(fake.argsOf('save_cloud_provider').at(-1), { providerId: 'anthropic', apiKey: 'sk-ant-new-5678', model: 'claude-sonnet-b', baseUrl: 'https://api.anthropic.com/v1/messages' });
       await until(() => fake.argsOf('anthropic_list_models').length === lists + 1, 'the list reloaded');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -693,7 +705,7 @@ describe('Cloud LLM', () => {
         await change.fixture();
         throw new Error('Not changed: the device owner did not confirm the change.');
       };
-      const { page, context } = await open(fake, '/settings?tab=cloud');
+      const { page } = await open(fake, '/settings?tab=cloud');
       const custom = card(page, 'custom');
       const address = custom.getByLabel('Custom (OpenAI-compatible) address');
       await until(async () => (await address.inputValue()) !== '', 'the saved address');
@@ -721,13 +733,12 @@ describe('Cloud LLM', () => {
       await card(page, 'anthropic').getByRole('button', { name: 'Remove saved Claude (Anthropic) key' }).click();
       const failed = toasts(page).filter({ hasText: 'Key not removed.' });
       await failed.getByText('Key not removed. unknown cloud provider: anthropic').waitFor();
-      await context.close();
     });
   });
 
   test("a failed list shows the cached one of the same key with the error in front; a failed save has its own toast", async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=cloud');
+      const { page } = await open(fake, '/settings?tab=cloud');
       const status = card(page, 'anthropic').getByTestId('anthropic-models-status');
       await status.getByText(/^2 models available to your API key\./).waitFor();
       fake.commands.anthropic_list_models = { models: [], keyFingerprint: 'f1', error: 'Could not reach Anthropic: connection refused' };
@@ -743,7 +754,6 @@ describe('Cloud LLM', () => {
       await card(page, 'gemini').getByRole('button', { name: 'Save', exact: true }).click();
       await toasts(page).getByText('Failed to save API key — please try again').waitFor();
       assert.equal(await card(page, 'gemini').getByLabel('Gemini (Google) API key').inputValue(), 'AIza key');
-      await context.close();
     });
   });
 });
@@ -760,7 +770,7 @@ describe('not built', () => {
       anthropic_list_models: undefined,
     };
     await withWorld({ activeEngine: 'claude' }, absent, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=engine');
+      const { page, problems } = await open(fake, '/settings?tab=engine');
       const blocks = page.getByTestId('not-available');
       await until(async () => (await blocks.count()) === 5, 'five blocks');
       assert.deepEqual(await blocks.locator('p.font-semibold').allTextContents(), ['AI CLI Engines', 'Model catalogue', 'Usage', 'Measured usage on this machine', 'Kestrum Lite spending']);
@@ -770,7 +780,6 @@ describe('not built', () => {
       await page.getByTestId('cloud-llm').getByTestId('not-available').getByText('get_cloud_providers is not available yet.').waitFor();
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -779,7 +788,7 @@ describe('both themes', () => {
   for (const theme of ['light', 'dark']) {
     test(`${theme}: screenshots of both tabs, axe passes`, async () => {
       await withWorld({ activeEngine: 'claude', engineModels: { claude: 'claude-opus-4-8' } }, {}, async (fake) => {
-        const { page, context, problems } = await open(fake, '/settings?tab=engine', { theme });
+        const { page, problems } = await open(fake, '/settings?tab=engine', { theme });
         await row(page, 'codex').getByRole('button', { name: 'Connect' }).waitFor();
         await page.getByTestId('claude-usage-report').getByTestId('usage-bucket').first().waitFor();
         await page.getByTestId('kestrum-lite-over-cap').waitFor();
@@ -793,7 +802,6 @@ describe('both themes', () => {
         await checkAccessibility(page, require, `cloud (${theme})`);
         await shot(page, artifacts, `settings-cloud-${theme}`);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     });
   }

@@ -12,8 +12,9 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, REFUSAL_NETWORK_LINE, shot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -21,6 +22,7 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 let speech;
 
 /** Real speech as `kokoro_speak` answers it: 24 kHz mono 16-bit little-endian PCM, base64. */
@@ -41,8 +43,11 @@ function synthesise(text) {
 before(async () => {
   speech = synthesise('Hello, I am QIR. How can I help you today?');
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1280, height: 1000 } });
+  await session.context.addInitScript(audioSpy);
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -176,25 +181,25 @@ function audioSpy() {
   };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh (with a new spy on its sound): the tab keeps
+ * what it read (the voices, the engine's state) in the page's stores, which a route change
+ * would carry into the next test.
+ */
 async function open(fake, path = '/settings?tab=features', { theme = 'light', allowed = [REFUSAL_NETWORK_LINE] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  await context.addInitScript(audioSpy);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], allowed);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  return { page, context, problems };
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+  staged = null;
+  return { page, problems };
 }
 
 async function withWorld(overrides, seed, walk) {
   const { state, options } = world(overrides, seed);
-  const fake = await startFakeBridge({ dist, ...options });
-  try {
-    await walk(fake, state);
-  } finally {
-    await fake.close();
-  }
+  staged = options;
+  await walk(session.stage(options), state);
 }
 
 async function until(check, what) {
@@ -228,7 +233,7 @@ async function checkPlayed(page, { pitch, volume, pieces }) {
 describe('talk mode', () => {
   test('the voice profile follows "recording", "recording_done" and "voiceprint_created" in order', async () => {
     await withWorld({}, { samples: 4 }, async (fake, state) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const profile = section(page, 'voice-profile');
       const record = profile.getByRole('button', { name: 'Record Sample 5' });
       await record.waitFor();
@@ -254,13 +259,12 @@ describe('talk mode', () => {
       // The enrolment is kept in the preferences.
       await until(() => fake.argsOf('save_qir_settings').some((a) => JSON.parse(a.settingsJson).voiceProfileEnrolled === true), 'the enrolment saved');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('an error event ends recording and shows its text; the button records again', async () => {
     await withWorld({}, { samples: 2 }, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const profile = section(page, 'voice-profile');
       await profile.getByRole('button', { name: 'Record Sample 3' }).click();
       fake.emit('voice-profile-event', { type: 'status', text: 'recording' });
@@ -268,13 +272,12 @@ describe('talk mode', () => {
       fake.emit('voice-profile-event', { type: 'error', text: 'No microphone found' });
       await profile.getByTestId('voice-profile-message').getByText('No microphone found').waitFor();
       assert.equal(await profile.getByRole('button', { name: 'Record Sample 3' }).isEnabled(), true);
-      await context.close();
     });
   });
 
   test('real speech plays from the tab at the pitch and volume, one piece at a time, and the output closes', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const output = section(page, 'kokoro-output');
       await output.getByRole('combobox', { name: 'Voice' }).locator('optgroup[label="British Female"] option').waitFor({ state: 'attached' });
       await output.getByRole('button', { name: 'Test' }).first().click();
@@ -306,13 +309,12 @@ describe('talk mode', () => {
       assert.equal(fake.argsOf('kokoro_speak')[2].text, 'tor-vahn');
       await checkPlayed(page, { pitch: 1.2, volume: 0.8, pieces: 3 });
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test("the chat's read-aloud plays the answer through the same player, with the pronunciations", async () => {
     await withWorld({}, { preferences: { pronunciationDictionary: { QIR: 'queer' } } }, async (fake) => {
-      const { page, context, problems } = await open(fake, '/');
+      const { page, problems } = await open(fake, '/');
       const box = page.getByRole('textbox', { name: 'Message QIR' });
       await box.fill('Hello');
       await box.press('Enter');
@@ -324,13 +326,12 @@ describe('talk mode', () => {
       assert.ok(Math.abs(asked.speed - 1 / 1.2) < 1e-9);
       await checkPlayed(page, { pitch: 1.2, volume: 0.8, pieces: 1 });
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('a failed synthesis is the block’s message; the cloud key is sent once and only its stored mark shown', async () => {
     await withWorld({ kokoro_speak: { reject: 'Kokoro model not downloaded. Call download_models first.' } }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const output = section(page, 'kokoro-output');
       await output.getByRole('button', { name: 'Test' }).first().click();
       await output.getByTestId('speech-output-message').getByText('Kokoro model not downloaded. Call download_models first.').waitFor();
@@ -351,7 +352,6 @@ describe('talk mode', () => {
       await speechOut.getByRole('button', { name: 'Remove key' }).click();
       await until(() => saves().some((d) => d.elevenLabsApiKeyStored === false && d.elevenLabsApiKey === ''), 'the removal sent');
       await until(async () => (await speechOut.getByTestId('elevenlabs-key-stored').count()) === 0, 'the mark gone');
-      await context.close();
     });
   });
 });
@@ -359,7 +359,7 @@ describe('talk mode', () => {
 describe('work modes', () => {
   test('"screen-permission-needed" turns Work With Me off with the Linux note', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const work = section(page, 'work-with-me-section');
       const toggle = work.getByRole('switch', { name: 'Disable QIR Work With Me' });
       await toggle.waitFor();
@@ -370,7 +370,6 @@ describe('work modes', () => {
       assert.match(note, /no display, or the screen capture was refused/);
       assert.doesNotMatch(note, /System Settings/);
       await until(() => fake.argsOf('screen_awareness_toggle').some((a) => a.enabled === false), 'screen awareness switched off');
-      await context.close();
     });
   });
 
@@ -383,7 +382,7 @@ describe('work modes', () => {
         fake.commands.ollama_start = start;
         return { reject: 'Ollama did not answer in time.' };
       };
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const work = section(page, 'work-with-me-section');
       await work.getByText('Ollama is not running.').waitFor();
       assert.equal(await work.getByRole('button', { name: /^Install / }).count(), 0);
@@ -398,7 +397,6 @@ describe('work modes', () => {
       await work.getByRole('button', { name: /^Cloud API/ }).click();
       await work.getByRole('slider').fill('15');
       await work.getByTestId('cloud-token-estimate').getByText(/approximately 444K tokens per hour/).waitFor();
-      await context.close();
     });
   });
 
@@ -422,20 +420,19 @@ describe('work modes', () => {
       },
     };
     await withWorld(overrides, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const work = section(page, 'work-with-me-section');
       await until(() => fake.argsOf('ollama_start').length === 1, 'the gate starting the engine');
       await until(async () => (await work.getByRole('button', { name: 'Install Qwen 3.5 4B (vision+tools)' }).count()) === 1, 'the view showing the engine running');
       assert.equal(await work.getByText('Ollama is not running.').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('the sliders wear the theme\'s gold, not the browser\'s default accent, in both themes', async () => {
     await withWorld({}, {}, async (fake) => {
       for (const theme of ['light', 'dark']) {
-        const { page, context } = await open(fake, undefined, { theme });
+        const { page } = await open(fake, undefined, { theme });
         const work = section(page, 'work-with-me-section');
         await work.getByRole('button', { name: /^Cloud API/ }).click();
         const slider = work.getByRole('slider');
@@ -449,7 +446,6 @@ describe('work modes', () => {
           return [getComputedStyle(node).accentColor, colour];
         });
         assert.equal(accent, gold, `the awareness slider's accent (${theme})`);
-        await context.close();
       }
     });
   });
@@ -461,10 +457,9 @@ describe('work modes', () => {
       [true, 'Install Moondream 2 (1.8B)', 'Failed to install Moondream 2 (1.8B)'],
     ]) {
       await withWorld(failing, { ollama: { installed: true, running, models: [], selected_model: null } }, async (fake) => {
-        const { page, context } = await open(fake);
+        const { page } = await open(fake);
         await section(page, 'work-with-me-section').getByRole('button', { name: press }).click();
         await toasts(page).filter({ hasText: message }).waitFor();
-        await context.close();
       });
     }
   });
@@ -474,7 +469,7 @@ describe('sections not built', () => {
   test('each section whose commands are missing says so, without a toast', async () => {
     const missing = { voice_list_samples: undefined, kokoro_speak: undefined, screen_awareness_status: undefined, get_monitor_config: undefined, radar_list_sources: undefined };
     await withWorld(missing, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const tab = page.getByRole('tabpanel');
       await section(page, 'talk-mode-section').getByTestId('not-available').filter({ hasText: 'Voice Profile' }).waitFor();
       await tab.getByTestId('not-available').filter({ hasText: 'QIR Work With Me' }).waitFor();
@@ -485,7 +480,6 @@ describe('sections not built', () => {
       assert.match(await tab.getByTestId('not-available').first().textContent(), /Not available in this build yet\./);
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -493,7 +487,7 @@ describe('sections not built', () => {
 describe('protections', () => {
   test('sensitive approvals show on when never saved; a held weakening shows its notice, a refusal its toast and keeps the switch', async () => {
     await withWorld({}, { owner: 'hold' }, async (fake, state) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const sensitive = section(page, 'sensitive-auth-section');
       await sensitive.getByRole('heading', { name: 'Confirm sensitive approvals with your password' }).waitFor();
       const on = sensitive.getByRole('switch', { name: 'Disable Confirm sensitive approvals with your password' });
@@ -512,13 +506,12 @@ describe('protections', () => {
       await toasts(page).filter({ hasText: 'Confirm sensitive approvals with your password was not changed. The device owner did not confirm the change.' }).waitFor();
       assert.equal(await on.getAttribute('aria-checked'), 'true');
       assert.equal(await sensitive.getByTestId('device-check-notice').count(), 0);
-      await context.close();
     });
   });
 
   test('the idle lock asks only when it relaxes; a protection turned on never does', async () => {
     await withWorld({}, { owner: 'hold' }, async (fake, state) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const lock = section(page, 'idle-lock-section');
       await lock.getByText('Unlock with your password').waitFor();
       const list = lock.getByRole('combobox', { name: 'Lock when idle' });
@@ -547,13 +540,12 @@ describe('protections', () => {
       assert.equal(await audit.getByTestId('device-check-notice').count(), 0);
       assert.deepEqual(fake.argsOf('change_security_setting').at(-1), { key: 'adversarial_audit_enabled', value: 'true' });
       await section(page, 'feature-configuration-status').getByText('3 optional features are active.').waitFor();
-      await context.close();
     });
   });
 
   test('monitoring switched off sends enabled false with the defaults; a consent that fails to save flips back', async () => {
     await withWorld({ save_setting: (args) => (args.key === 'pattern_mining_enabled' ? { reject: 'disk full' } : null) }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const monitoring = section(page, 'monitoring-section');
       await monitoring.getByRole('switch', { name: 'Enable Business Monitoring' }).click();
       await monitoring.getByRole('button', { name: 'Save Monitoring Config' }).waitFor();
@@ -570,7 +562,6 @@ describe('protections', () => {
       await until(() => fake.argsOf('save_setting').some((a) => a.key === 'pattern_mining_enabled'), 'the consent sent');
       await consent.getByRole('switch', { name: 'Enable Pattern mining' }).waitFor();
       assert.equal(await consent.getByRole('switch', { name: 'Disable Relationship tracking' }).count(), 1);
-      await context.close();
     });
   });
 });
@@ -580,7 +571,7 @@ describe('the whole tab', () => {
     test(`screenshot and axe in the ${theme} theme, no console errors`, async () => {
       const sources = [{ id: 's1', source_type: 'rss', name: 'Competitor news', url: 'https://example.com/feed', check_interval_hours: 24, last_checked: '2026-12-18T10:00:00Z', enabled: true }];
       await withWorld({}, { samples: 3, sources, settings: { auto_lock_minutes: '5', radar_enabled: 'true' }, preferences: { codeMode: true, pronunciationDictionary: { Torvan: 'tor-vahn' } } }, async (fake) => {
-        const { page, context, problems } = await open(fake, '/settings?tab=features', { theme });
+        const { page, problems } = await open(fake, '/settings?tab=features', { theme });
         await section(page, 'radar-section').getByText('Competitor news').waitFor();
         await section(page, 'voice-profile').getByTestId('voice-sample').nth(2).waitFor();
         await section(page, 'code-mode-section').getByText('TypeScript').waitFor();
@@ -589,7 +580,6 @@ describe('the whole tab', () => {
         await shot(page, artifacts, `settings-features-${theme}`);
         await checkAccessibility(page, require, `the Features tab (${theme})`);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     });
   }

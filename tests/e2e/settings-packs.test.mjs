@@ -9,8 +9,9 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { loadFixture } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
+import { launchChromium, checkAccessibility, REFUSAL_NETWORK_LINE, shot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -18,11 +19,14 @@ assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the buil
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: { width: 1280, height: 1000 } });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -165,26 +169,27 @@ function world(overrides = {}, { packs = PACKS, pins = ['notes'] } = {}) {
   return { state, options: { commands, shell } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh: the tabs keep what they read (the packs, the
+ * diagnostics) in the page's stores, which a route change would carry into the next test.
+ */
 async function open(fake, path, { theme = 'light', clipboard = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
-  await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
-  const page = await context.newPage();
-  const problems = watchProblems(page, [], [REFUSAL_NETWORK_LINE]);
-  await guardLoopback(context, problems);
-  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+  if (clipboard) await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
+  else await session.context.clearPermissions();
+  const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed: [REFUSAL_NETWORK_LINE], load: true });
+  staged = null;
   await page.getByRole('main').getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
-  return { page, context, problems };
+  return { page, problems };
 }
 
 async function withWorld(overrides, options, walk) {
   const { state, options: fakeOptions } = world(overrides, options);
-  const fake = await startFakeBridge({ dist, ...fakeOptions });
-  try {
-    await walk(fake, state);
-  } finally {
-    await fake.close();
-  }
+  staged = fakeOptions;
+  await walk(session.stage(fakeOptions), state);
 }
 
 async function until(check, what) {
@@ -219,7 +224,7 @@ describe('the catalogue', () => {
   test('loading, an error with "Try again", none installed with "Sync catalogue", then the synced packs', async () => {
     const list = held();
     await withWorld({ skill_list_packs: list.fixture }, {}, async (fake, state) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       const tab = page.getByTestId('qir-packs');
       await tab.getByText('Loading QIR Packs').waitFor();
       await tab.getByText('Reading the catalogue installed on this device.').waitFor();
@@ -240,13 +245,12 @@ describe('the catalogue', () => {
       await card(page, 'business-ops').waitFor();
       assert.equal(await tab.getByTestId('packs-count').textContent(), '6 packs');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('pinned, suggested and all packs; search with Escape, categories, sorts, nothing matching, one details panel, the WordPress badge', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       const tab = page.getByTestId('qir-packs');
       await card(page, 'business-ops').waitFor();
       assert.equal(await tab.getByTestId('packs-results').textContent(), 'Installed on this device');
@@ -318,13 +322,12 @@ describe('the catalogue', () => {
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Search QIR Packs');
       await card(page, 'docker-deploy').waitFor();
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('40 packs show 18, then 36, then 40', async () => {
     await withWorld({}, { packs: FORTY, pins: [] }, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=packs');
+      const { page } = await open(fake, '/settings?tab=packs');
       const main = page.getByTestId('packs-main');
       await main.getByTestId('pack-card').first().waitFor();
       assert.equal(await main.locator('h3').textContent(), 'All packs (40)');
@@ -337,7 +340,6 @@ describe('the catalogue', () => {
       // A new search starts again at the first page.
       await page.getByRole('searchbox', { name: 'Search QIR Packs' }).fill('pack');
       await until(async () => (await main.getByTestId('pack-card').count()) === 18, 'back to 18');
-      await context.close();
     });
   });
 });
@@ -346,7 +348,7 @@ describe('the header', () => {
   test('"Check for updates" answering 2, 0 and a failure; "Import folder" and a bundle import count their packs', async () => {
     const sync = held();
     await withWorld({ skill_sync_cdn: sync.fixture }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'business-ops').waitFor();
       assert.deepEqual(
         await page.getByRole('group', { name: 'Pack catalogue actions' }).getByRole('button').evaluateAll((buttons) => buttons.map((b) => [b.textContent, b.title, b.disabled])),
@@ -397,13 +399,12 @@ describe('the header', () => {
       assert.deepEqual(fake.argsOf('skill_preview_pack'), []);
       assert.equal(await page.getByRole('dialog').count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('the review dialog shows the file, a failed import keeps it open, a good one closes it', async () => {
     await withWorld({ skill_import_pack: { reject: "Skill pack 'ops-kit' is signed by a key this device does not trust" } }, {}, async (fake, state) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'business-ops').waitFor();
       await action(page, 'Import').click();
       const dialog = page.getByRole('dialog', { name: 'Review QIR Pack' });
@@ -469,7 +470,6 @@ describe('the header', () => {
       await fake.settled(page);
       assert.equal(fake.argsOf('skill_import_pack').length, imports);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -478,7 +478,7 @@ describe('pins, export, delete, create', () => {
   test('pins up to five; a sixth is refused and the list stays; export, delete and a custom pack', async () => {
     const many = [...PACKS, pack('extra-one', 'Extra One'), pack('extra-two', 'Extra Two')];
     await withWorld({}, { packs: many, pins: [] }, async (fake, state) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'notes').waitFor();
       for (const id of ['notes', 'brand-voice', 'docker-deploy', 'extra-one', 'extra-two']) {
         await card(page, id).getByRole('button', { name: 'Pin', exact: true }).click();
@@ -534,7 +534,6 @@ describe('pins, export, delete, create', () => {
       await toastSays(page, 'Pack could not be created', 'error');
       assert.equal(await field.inputValue(), 'Weekly Invoices');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -550,7 +549,7 @@ describe('pins, export, delete, create', () => {
       skill_create_pack: undefined,
     };
     await withWorld(absent, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=packs');
+      const { page, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'notes').waitFor();
       assert.equal(await page.getByTestId('packs-pinned').count(), 0, 'pins shown although they could not be read');
       // A toast stays three seconds: on a loaded machine the first can be gone before a second
@@ -596,7 +595,6 @@ describe('pins, export, delete, create', () => {
       await says(() => create.getByRole('button', { name: 'Create pack' }).click(), 'skill_create_pack is not available yet.', 2);
       assert.equal(await toasts(page).filter({ hasText: 'failed' }).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 });
@@ -604,7 +602,7 @@ describe('pins, export, delete, create', () => {
 describe('diagnostics', () => {
   test('the bundle and its path, area copies read back from the clipboard, a refused clipboard, the bug report', async () => {
     await withWorld({ diagnostics_copy_area: (args) => (args.area === 'integrations' ? { reject: 'Integrations could not be read' } : JSON.stringify({ area: args.area })) }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=diagnostics', { clipboard: true });
+      const { page, problems } = await open(fake, '/settings?tab=diagnostics', { clipboard: true });
       const tab = page.getByTestId('diagnostics');
       await tab.getByRole('heading', { name: 'Diagnostics & Debug' }).waitFor();
       assert.equal(await tab.locator('header strong').textContent(), 'redacted');
@@ -682,7 +680,6 @@ describe('diagnostics', () => {
       await report.getByRole('button', { name: 'Generate' }).click();
       await toastSays(page, 'Failed: input: expected an object', 'error');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -694,7 +691,7 @@ describe('diagnostics', () => {
       ollama: () => ({ reject: 'qa_run_acceptance is busy' }),
     };
     await withWorld({ qa_run_acceptance: (args) => (answers[args.testId] ?? (() => passing(args.testId)))() }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=diagnostics', { clipboard: true });
+      const { page, problems } = await open(fake, '/settings?tab=diagnostics', { clipboard: true });
       const tests = page.getByTestId('diagnostics-acceptance');
       const banner = page.getByTestId('diagnostics-handoff');
       await until(async () => (await tests.getByTestId('acceptance-row').count()) === 7, 'seven rows');
@@ -764,14 +761,13 @@ describe('diagnostics', () => {
       await banner.getByRole('button', { name: 'Copy verified snapshot' }).click();
       await toastSays(page, 'Failed to prepare verified snapshot: snapshot busy', 'error');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('an unreadable QA log shows none; nothing is added before it is read; a row added and edited is saved whole; a failed save is shown', async () => {
     const load = held();
     await withWorld({ qa_issues_load: load.fixture }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=diagnostics');
+      const { page, problems } = await open(fake, '/settings?tab=diagnostics');
       const qa = page.getByTestId('diagnostics-qa');
       await load.asked;
       assert.equal(await qa.getByRole('button', { name: '+ Add' }).isDisabled(), true, 'a row could be added before the log was read');
@@ -811,7 +807,6 @@ describe('diagnostics', () => {
       await toastSays(page, 'The QA log could not be saved: No space left on device (os error 28)', 'error');
       assert.equal(await qa.getByRole('button', { name: 'Delete issue 1' }).getAttribute('title'), 'Delete');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -836,7 +831,7 @@ describe('diagnostics', () => {
       },
       {},
       async (fake) => {
-        const { page, context, problems } = await open(fake, '/settings?tab=diagnostics');
+        const { page, problems } = await open(fake, '/settings?tab=diagnostics');
         const list = page.getByTestId('qa-list');
         await list.getByTestId('qa-row').first().waitFor();
         assert.ok((await list.getByTestId('qa-row').count()) < 60, 'only the rows near the view are in the page');
@@ -869,7 +864,6 @@ describe('diagnostics', () => {
         });
         await page.getByRole('textbox', { name: 'Title of issue 1', exact: true }).waitFor();
         assert.deepEqual(problems, []);
-        await context.close();
       },
     );
   });
@@ -879,7 +873,7 @@ describe('both themes', () => {
   for (const theme of ['light', 'dark']) {
     test(`${theme}: packs with details open, the review dialog, diagnostics after run-all; axe passes with the dialog open`, async () => {
       await withWorld({ qa_issues_load: JSON.stringify([{ bugId: 'QIR-CLI-001', date: '2026-01-01', area: '', title: 'Engine row stuck', severity: 'P1', engine: '', status: 'Investigating', retest: '', notes: '' }]) }, {}, async (fake) => {
-        const { page, context, problems } = await open(fake, '/settings?tab=packs', { theme });
+        const { page, problems } = await open(fake, '/settings?tab=packs', { theme });
         await card(page, 'docker-deploy').getByRole('button', { name: 'Details' }).click();
         await card(page, 'docker-deploy').getByTestId('pack-details').waitFor();
         await card(page, 'seo-audit').getByTestId('pack-needs-wordpress').waitFor();
@@ -906,7 +900,6 @@ describe('both themes', () => {
         await page.setViewportSize({ width: 1280, height: 2900 });
         await shot(page, artifacts, `settings-diagnostics-${theme}`);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     });
   }

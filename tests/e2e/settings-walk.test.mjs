@@ -211,7 +211,8 @@ test('a folder granted in the picker is in the list; a declined one changes noth
   assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
   assert.equal(await ownerPrompts(), before + 1);
 
-  await restart('/restart', { ownerAnswer: 'no' });
+  // The owner's next answers change without a restart: nothing here needs a fresh program.
+  await control('/owner-check/answer', { answer: 'no' });
   try {
     await openSettings();
     await files().getByTestId('granted-root').getByText(alpha).waitFor();
@@ -220,7 +221,7 @@ test('a folder granted in the picker is in the list; a declined one changes noth
     assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
   } finally {
     // The walks after this one expect the owner to agree.
-    await restart('/restart', { ownerAnswer: 'yes' });
+    await control('/owner-check/answer', { answer: 'yes' });
   }
   await openSettings();
   const prompts = await ownerPrompts();

@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { startSharedPage } from './shared-page.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -15,12 +16,16 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+const VIEWPORT = { width: 1280, height: 1000 };
 let browser;
+let session;
 
 before(async () => {
   browser = await launchChromium();
+  session = await startSharedPage(browser, { dist, viewport: VIEWPORT });
 });
 after(async () => {
+  await session?.close();
   await browser?.close();
 });
 
@@ -77,8 +82,26 @@ function world(overrides = {}, { state: seed = {} } = {}) {
   return { state, options: { commands, shell } };
 }
 
+// The world the next open gives the shared page's fake: a test's first open starts it, a
+// second one goes on in it.
+let staged = null;
+
+/**
+ * Shows `path` on the shared page, loaded afresh and without the clipboard a test granted: the
+ * tabs keep what they read in the page's stores, which a route change would carry into the next
+ * test. A fake of its own (a test with a script of its own in the page, which the shared page
+ * would keep) gets a page of its own.
+ */
 async function open(fake, path = '/settings', { theme = 'light', allowed = [REFUSAL_NETWORK_LINE], init = null } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  if (fake === session.fake) {
+    assert.ok(!init, 'a test with a script of its own in the page has a fake of its own');
+    await session.context.clearPermissions();
+    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
+    staged = null;
+    await page.getByRole('main').getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    return { page, problems };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
@@ -89,8 +112,13 @@ async function open(fake, path = '/settings', { theme = 'light', allowed = [REFU
   return { page, context, problems };
 }
 
-async function withWorld(overrides, settings, walk) {
+/** `own`: the walk gets a fake of its own (for a page with a script of its own) instead of the shared page's. */
+async function withWorld(overrides, settings, walk, { own = false } = {}) {
   const { state, options } = world(overrides, settings);
+  if (!own) {
+    staged = options;
+    return walk(session.stage(options), state);
+  }
   const fake = await startFakeBridge({ dist, ...options });
   try {
     await walk(fake, state);
@@ -114,7 +142,7 @@ const section = (page, id) => page.getByTestId(id);
 describe('the frame', () => {
   test('groups, tabs and their ids; keys wrap within a group; the address is replaced, not pushed', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=nope');
+      const { page, problems } = await open(fake, '/settings?tab=nope');
       assert.equal(await tab(page, 'General').getAttribute('aria-selected'), 'true');
       assert.equal(await page.getByRole('tablist').getAttribute('aria-label'), 'General settings');
       assert.equal(await page.getByRole('tabpanel').getAttribute('id'), 'settings-panel-general');
@@ -151,13 +179,12 @@ describe('the frame', () => {
       assert.equal(await page.evaluate(() => history.length), length, 'switching tabs added history entries');
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('?tab=mcp shows only its card, whose button opens the Connections servers tab; privacy counts 3 of 12', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=mcp');
+      const { page } = await open(fake, '/settings?tab=mcp');
       assert.equal(await tab(page, 'MCP Servers').getAttribute('aria-selected'), 'true');
       assert.equal(await page.getByRole('tablist').getAttribute('aria-label'), 'Connections settings');
       const card = page.getByTestId('settings-redirect');
@@ -171,7 +198,6 @@ describe('the frame', () => {
       await privacy.getByText('3 of 12 redaction rules are active').waitFor();
       await privacy.getByRole('button', { name: 'Read privacy guide' }).click();
       await page.waitForURL(/\/help\?topic=privacy-security$/);
-      await context.close();
     });
   });
 });
@@ -179,7 +205,7 @@ describe('the frame', () => {
 describe('General', () => {
   test('empty: the workspace only, no phone, the version, the permissions on Linux', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const files = section(page, 'file-access-section');
       await files.getByText('No extra folders granted. QIR can only touch the workspace.').waitFor();
       await files.getByTestId('workspace-root').getByText('/home/ada/QIR').waitFor();
@@ -204,7 +230,6 @@ describe('General', () => {
       await page.getByText('ada@example.com').waitFor();
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -214,7 +239,7 @@ describe('General', () => {
     const later = (value) => async () => (await held, value);
     const status = { platform: 'linux', accessibility: true, screen_recording: true, message: 'Both are available on this display.' };
     await withWorld({ macos_permission_status: later(status), get_granted_file_roots: later(['/home/ada/projects']), memory_list: later([{ id: 'm1' }, { id: 'm2' }]) }, {}, async (fake) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const operator = section(page, 'operator-permissions');
       const recheck = operator.getByRole('button', { name: 'Checking…' });
       await recheck.waitFor();
@@ -228,30 +253,27 @@ describe('General', () => {
       await page.getByTestId('memory-portability').getByText('2 saved').waitFor();
       assert.equal(await toasts(page).count(), 0);
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
   test('not built: the permissions say so without a toast, a failed check shows NOT GRANTED', async () => {
     await withWorld({ macos_permission_status: undefined }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const block = page.getByTestId('not-available').filter({ hasText: 'Operator Permissions' });
       await block.getByText('macos_permission_status is not available yet.').waitFor();
       await block.getByText('Not available in this build yet.').waitFor();
       assert.equal(await toasts(page).count(), 0);
-      await context.close();
     });
     await withWorld({ macos_permission_status: { reject: 'The desktop bus did not answer.' } }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const operator = section(page, 'operator-permissions');
       await until(async () => (await operator.getByText('NOT GRANTED', { exact: true }).count()) === 2, 'both rows not granted');
-      await context.close();
     });
   });
 
   test('adding a folder goes through the owner check; revoking is a plain write; a refusal keeps the list', async () => {
     await withWorld({}, { state: { roots: ['/home/ada/zeta'] } }, async (fake, state) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const files = section(page, 'file-access-section');
       await files.getByTestId('granted-root').first().waitFor();
       await files.getByRole('button', { name: 'Add folder…' }).click();
@@ -282,16 +304,14 @@ describe('General', () => {
       state.roots = ['/home/ada/projects', '/home/ada/shared'];
       fake.emit('granted-roots-updated', {});
       await files.getByTestId('granted-root').getByText('/home/ada/shared').waitFor();
-      await context.close();
     });
 
     await withWorld({ change_security_setting: { reject: 'Not changed: add one folder at a time.' } }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const files = section(page, 'file-access-section');
       await files.getByRole('button', { name: 'Add folder…' }).click();
       await files.getByRole('alert').getByText('Folder not added. Not changed: add one folder at a time.').waitFor();
       await files.getByText('No extra folders granted. QIR can only touch the workspace.').waitFor();
-      await context.close();
     });
   });
 
@@ -299,7 +319,7 @@ describe('General', () => {
     let release = () => {};
     const held = new Promise((done) => (release = done));
     await withWorld({ change_security_setting: async () => (await held, { key: 'granted_file_roots' }) }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const files = section(page, 'file-access-section');
       assert.equal(await page.getByTestId('device-check-notice').count(), 0);
       await files.getByRole('button', { name: 'Add folder…' }).click();
@@ -307,13 +327,12 @@ describe('General', () => {
       assert.equal(await files.getByRole('button', { name: 'Add folder…' }).isDisabled(), true);
       release();
       await until(async () => (await page.getByTestId('device-check-notice').count()) === 0, 'the notice gone');
-      await context.close();
     });
   });
 
   test('paired phones, their encryption, rotation, unpairing, and the approval switch', async () => {
     await withWorld({}, { state: { pairing: { offers: [], paired: [PHONE_A, PHONE_B], readable: true } } }, async (fake, state) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const phone = section(page, 'phone-approvals-section');
       await until(async () => (await phone.getByTestId('phone-paired').count()) === 2, 'two phones');
       const [first, second] = await phone.getByTestId('phone-paired').all();
@@ -336,20 +355,18 @@ describe('General', () => {
       await second.getByRole('button', { name: 'Unpair' }).click();
       await until(async () => (await phone.getByTestId('phone-paired').count()) === 1, 'one phone left');
       assert.deepEqual(fake.argsOf('phone_unpair'), [{ fingerprint: 'BBBB-2222' }]);
-      await context.close();
     });
   });
 
   test('an unreadable phone list offers "Reset it", which unpairs with an empty fingerprint', async () => {
     await withWorld({}, { state: { pairing: { offers: [], paired: [], readable: false } } }, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       const phone = section(page, 'phone-approvals-section');
       await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor();
       await phone.getByRole('button', { name: 'Reset it' }).click();
       await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor({ state: 'detached' });
       await phone.getByText(/^No phone is paired\./).waitFor();
       assert.deepEqual(fake.argsOf('phone_unpair'), [{ fingerprint: '' }]);
-      await context.close();
     });
   });
 
@@ -357,7 +374,7 @@ describe('General', () => {
     const offer = { id: 'offer-1', fingerprint: 'CCCC-3333', label: 'New iPhone', pairing_code: '12AB 34CD 56EF', upgrade: false, confirmed: false };
     const upgrade = { id: 'offer-2', fingerprint: 'AAAA-1111', label: 'Ada’s iPhone', pairing_code: '99ZZ 88YY', upgrade: true, confirmed: false };
     await withWorld({}, { state: { pairing: { offers: [offer, upgrade], paired: [PHONE_A], readable: true } } }, async (fake, state) => {
-      const { page, context, problems } = await open(fake);
+      const { page, problems } = await open(fake);
       const phone = section(page, 'phone-approvals-section');
       const offers = phone.getByTestId('phone-pair-offer');
       await until(async () => (await offers.count()) === 2, 'two offers');
@@ -385,7 +402,6 @@ describe('General', () => {
       await second.getByRole('button', { name: 'Dismiss' }).click();
       await until(() => fake.argsOf('phone_pair_dismiss').length === 1, 'the dismissal');
       assert.deepEqual(problems, []);
-      await context.close();
     });
   });
 
@@ -395,7 +411,7 @@ describe('General', () => {
       { phone_pair_confirm: { reject: 'That pairing request expired. Start pairing again on the phone.' }, change_security_setting: { reject: NOT_CHANGED } },
       { state: { pairing: { offers: [offer], paired: [PHONE_A], readable: true } } },
       async (fake) => {
-        const { page, context } = await open(fake);
+        const { page } = await open(fake);
         const phone = section(page, 'phone-approvals-section');
         // A legacy offer: the fingerprint instead of a code, trusted at once.
         await phone.getByText('A phone wants to pair. Fingerprint:').waitFor();
@@ -406,20 +422,18 @@ describe('General', () => {
         await approves.click();
         await phone.getByRole('alert').getByText(NOT_CHANGED, { exact: true }).waitFor();
         assert.equal(await approves.isChecked(), false);
-        await context.close();
       },
     );
   });
 
   test('"Check for Updates" shows the check\'s refusal; "Sign Out" reaches the sign-in page', async () => {
     await withWorld({ app_update_check: { reject: 'the update endpoint is not configured in this build' }, auth_logout: null }, {}, async (fake) => {
-      const { page, context } = await open(fake);
+      const { page } = await open(fake);
       await page.getByRole('button', { name: 'Check for Updates' }).click();
       await toasts(page).getByText('Update failed at check: the update endpoint is not configured in this build').waitFor();
       await page.getByRole('button', { name: 'Sign Out' }).click();
       await page.waitForURL(/\/login$/);
       assert.equal(fake.argsOf('auth_logout').length, 1);
-      await context.close();
     });
   });
 });
@@ -427,7 +441,7 @@ describe('General', () => {
 describe('My Profile', () => {
   test('fields are saved as typed; skills are added and removed', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=profile');
+      const { page } = await open(fake, '/settings?tab=profile');
       await page.getByLabel('Location').fill('Porto, Portugal');
       await until(() => fake.argsOf('save_qir_settings').some((args) => JSON.parse(args.settingsJson).userProfile?.location === 'Porto, Portugal'), 'the location saved');
       const skill = page.getByPlaceholder('Type a skill and press Enter...');
@@ -440,14 +454,13 @@ describe('My Profile', () => {
       await page.getByRole('button', { name: 'Remove Rust' }).click();
       await until(async () => (await page.getByTestId('skill-chip').count()) === 1, 'the skill removed');
       assert.deepEqual(await page.getByTestId('skill-chip').allTextContents(), ['Pottery']);
-      await context.close();
     });
   });
 
   test('memory: paste, review, untick, import; open a file; export; the prompt copied and refused', async () => {
     await withWorld({}, {}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/settings?tab=profile');
-      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
+      const { page, problems } = await open(fake, '/settings?tab=profile');
+      await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
       const memory = page.getByTestId('memory-portability');
       await memory.getByText('4 saved').waitFor();
 
@@ -492,7 +505,6 @@ describe('My Profile', () => {
       const [saveArgs] = fake.argsOf('dialog.save');
       assert.match(saveArgs.defaultPath, /^qir-memory-\d{4}-\d{2}-\d{2}\.json$/);
       assert.deepEqual(problems, []);
-      await context.close();
     });
 
     await withWorld({ memory_export_to_path: { reject: 'Could not save the memory export: the disk is full' } }, {}, async (fake) => {
@@ -508,7 +520,7 @@ describe('My Profile', () => {
       await memory.getByRole('button', { name: 'Export QIR memory' }).click();
       await toasts(page).getByText('Export failed: Could not save the memory export: the disk is full').waitFor();
       await context.close();
-    });
+    }, { own: true });
   });
 
   test('a bundle with a profile offers to update My Profile', async () => {
@@ -520,7 +532,7 @@ describe('My Profile', () => {
       memories: [{ kind: 'business', content: 'Sells handmade bowls online' }],
     });
     await withWorld({ memory_import: { added: 1, skipped: 0 } }, {}, async (fake) => {
-      const { page, context } = await open(fake, '/settings?tab=profile');
+      const { page } = await open(fake, '/settings?tab=profile');
       const memory = page.getByTestId('memory-portability');
       await memory.getByRole('button', { name: 'Import memory' }).click();
       await memory.getByLabel('Memory summary').fill(bundle);
@@ -532,7 +544,6 @@ describe('My Profile', () => {
       await toasts(page).getByText('QIR learned 1 memory.').waitFor();
       assert.equal(await page.getByLabel('Location').inputValue(), 'Lisbon');
       assert.equal(await page.getByLabel('Professional Summary').inputValue(), '');
-      await context.close();
     });
   });
 });
@@ -541,7 +552,7 @@ describe('both themes', () => {
   for (const theme of ['light', 'dark']) {
     test(`${theme}: screenshots of both tabs (the review open on My Profile), axe passes`, async () => {
       await withWorld({}, { state: { roots: ['/home/ada/projects'], pairing: { offers: [{ id: 'o', fingerprint: 'CCCC-3333', label: 'New iPhone', pairing_code: '12AB 34CD', confirmed: true }], paired: [PHONE_A], readable: true } } }, async (fake) => {
-        const { page, context, problems } = await open(fake, '/settings', { theme });
+        const { page, problems } = await open(fake, '/settings', { theme });
         await section(page, 'phone-approvals-section').getByTestId('phone-paired').waitFor();
         await section(page, 'file-access-section').getByTestId('granted-root').waitFor();
         await checkAccessibility(page, require, `general (${theme})`);
@@ -556,7 +567,6 @@ describe('both themes', () => {
         await memory.scrollIntoViewIfNeeded();
         await shot(page, artifacts, `settings-profile-${theme}`);
         assert.deepEqual(problems, []);
-        await context.close();
       });
     });
   }
